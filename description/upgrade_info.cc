@@ -1,0 +1,246 @@
+#include "description/upgrade_info.h"
+
+#include <string.h>
+#include <strings.h>
+
+#include "driver/messages.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/stream.h"
+
+namespace {
+
+constexpr size_t kDescriptionBufferSize = 4096;
+constexpr char kDescriptionSuffix[] = ".pdf";
+
+// Where the loader's bytes come from: the description file, or bytes held
+// in memory. Every byte delivered is also kept in *record.
+struct Source {
+  ReadStream* file = nullptr;
+  const std::string* memory = nullptr;
+  size_t memoryPos = 0;
+  std::string* record = nullptr;
+
+  bool read(void* dst, size_t n) {
+    size_t got;
+    if (file != nullptr) {
+      got = readBlock(file, dst, n);
+    } else {
+      got = memory->size() - memoryPos < n ? memory->size() - memoryPos : n;
+      memcpy(dst, memory->data() + memoryPos, got);
+      memoryPos += got;
+    }
+    record->append(static_cast<const char*>(dst), got);
+    return got == n;
+  }
+
+  bool rewind() {
+    record->clear();
+    if (file != nullptr) return seekTo(file, 0);
+    memoryPos = 0;
+    return true;
+  }
+};
+
+// Reads a text field of `width` bytes into dst (width + 1 bytes), which
+// keeps a terminator beyond the field.
+bool readText(Source* src, char* dst, size_t width) {
+  memset(dst, 0, width + 1);
+  return src->read(dst, width);
+}
+
+bool readLe16(Source* src, int16_t* value) {
+  unsigned char b[2];
+  if (!src->read(b, 2)) return false;
+  *value = static_cast<int16_t>(static_cast<uint16_t>(b[0] | b[1] << 8));
+  return true;
+}
+
+bool readLe32(Source* src, int32_t* value) {
+  unsigned char b[4];
+  if (!src->read(b, 4)) return false;
+  *value = static_cast<int32_t>(static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
+                                static_cast<uint32_t>(b[2]) << 16 |
+                                static_cast<uint32_t>(b[3]) << 24);
+  return true;
+}
+
+bool hasFreeSpace(int32_t required) {
+  if (required < 0) return true;
+  uint64_t free;
+  if (!freeSpace(&free)) return false;
+  return free >= static_cast<uint64_t>(required);
+}
+
+bool isUnsafeName(const char* name) {
+  return strchr(name, '/') != nullptr || strchr(name, '\\') != nullptr ||
+         strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
+}
+
+// A name that would make the run read a path outside the current directory,
+// or two names the run writes or deletes that are one file once letter case
+// is ignored, would destroy a file that the run still needs.
+bool checkNames(const UpgradeInfo& info) {
+  const char* file = info.descriptionFileName.c_str();
+  for (const FileEntry& e : info.entries) {
+    for (const char* name : {e.targetName, e.patchName, e.outputName}) {
+      if (isUnsafeName(name)) {
+        consolePrintf(MSG_INVALID_NAME, name, file);
+        return false;
+      }
+    }
+  }
+  std::vector<const char*> seen = {info.descriptionFileName.c_str(),
+                                   info.programFileName.c_str()};
+  const char* bugList = info.bugListFileName.c_str();
+  for (const FileEntry& e : info.entries) {
+    const char* names[] = {e.targetName, e.patchName, e.outputName};
+    for (int k = 0; k < 3; ++k) {
+      bool conflict = k > 0 && strcasecmp(names[k], bugList) == 0;
+      for (const char* earlier : seen) conflict = conflict || strcasecmp(names[k], earlier) == 0;
+      if (conflict) {
+        consolePrintf(MSG_CONFLICTING_NAME, names[k], file);
+        return false;
+      }
+      seen.push_back(names[k]);
+    }
+  }
+  return true;
+}
+
+void setNames(UpgradeInfo* info, const std::string& fileName) {
+  info->descriptionFileName = fileName;
+  info->programFileName = deriveName(fileName, ".EXE");
+  info->bugListFileName = deriveName(fileName, ".DOC");
+}
+
+// Steps 5 to 10 of the load: the fields and the file list, in file order.
+bool readFields(Source* src, UpgradeInfo* info, bool testSpace) {
+  const char* file = info->descriptionFileName.c_str();
+  unsigned char tag[kFormatTagSize];
+  if (!src->read(tag, sizeof tag)) {
+    consolePrintf(MSG_ERROR_READING, file);
+    return false;
+  }
+  bool ok;
+  if (isFormatTag(tag[0], tag[1])) {
+    ok = readLe32(src, &info->requiredSpace) &&
+         readText(src, info->productName, kProductNameFieldSize);
+  } else {
+    info->requiredSpace = kNoSpaceTest;
+    ok = src->rewind() && readText(src, info->productName, kProductNameFieldSize);
+  }
+  if (!ok) {
+    consolePrintf(MSG_ERROR_READING, file);
+    return false;
+  }
+  if (testSpace && info->requiredSpace != kNoSpaceTest && !hasFreeSpace(info->requiredSpace)) {
+    consolePrintf(MSG_NO_SPACE, static_cast<long>(info->requiredSpace));
+    return false;
+  }
+  if (!readText(src, info->patchNumber, kPatchNumberFieldSize) ||
+      !readText(src, info->oldVersion, kVersionFieldSize) ||
+      !readText(src, info->newVersion, kVersionFieldSize) ||
+      !readLe16(src, &info->entryCount)) {
+    consolePrintf(MSG_ERROR_READING, file);
+    return false;
+  }
+  if (info->entryCount < 0) {
+    consolePrintf(MSG_NO_MEMORY_LIST);
+    return false;
+  }
+  info->entries.assign(static_cast<size_t>(info->entryCount), FileEntry{});
+  for (FileEntry& e : info->entries) {
+    if (!readText(src, e.targetName, kNameFieldSize) ||
+        !readText(src, e.patchName, kNameFieldSize) ||
+        !readText(src, e.reservedName, kNameFieldSize) ||
+        !readText(src, e.outputName, kNameFieldSize)) {
+      consolePrintf(MSG_ERROR_READING, file);
+      return false;
+    }
+  }
+  return true;
+}
+
+void appendText(std::string* out, const char* text, size_t width) {
+  size_t n = strnlen(text, width);
+  out->append(text, n);
+  out->append(width - n, '\0');
+}
+
+void appendLe(std::string* out, uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out->push_back(static_cast<char>(value >> (8 * i)));
+}
+
+}  // namespace
+
+bool isFormatTag(unsigned char first, unsigned char second) {
+  return first >= 'a' && first <= 'z' && second >= '0' && second <= '9';
+}
+
+std::string deriveName(const std::string& descriptionFileName, const char* suffix) {
+  return descriptionFileName.substr(0, descriptionFileName.find('.')) + suffix;
+}
+
+void makeVersionLabel(VersionLabel* label, const char* version) {
+  label->text[0] = version[0];
+  label->text[1] = '.';
+  label->text[2] = version[1];
+  label->text[3] = version[2];
+  label->text[4] = '\0';
+}
+
+bool loadUpgradeInfo(UpgradeInfo* info) {
+  std::vector<std::string> found = findFilesWithSuffix(kDescriptionSuffix);
+  if (found.empty()) {
+    consolePut(MSG_NO_PDF);
+    return false;
+  }
+  unsigned char buffer[kDescriptionBufferSize];
+  ReadStream stream;
+  bool opened = openRead(&stream, found[0].c_str(), buffer, sizeof buffer);
+  setNames(info, found[0]);
+  if (!opened) {
+    consolePrintf(MSG_CANT_OPEN_PDF, info->descriptionFileName.c_str());
+    return false;
+  }
+  Source src;
+  src.file = &stream;
+  info->bytesRead.clear();
+  src.record = &info->bytesRead;
+  bool ok = readFields(&src, info, true);
+  closeRead(&stream);
+  if (!ok || !checkNames(*info)) return false;
+  if (found.size() > 1) {
+    consolePut(MSG_SECOND_PDF);
+    return false;
+  }
+  return true;
+}
+
+bool decodeUpgradeInfo(const std::string& bytes, const std::string& fileName,
+                       UpgradeInfo* info) {
+  setNames(info, fileName);
+  Source src;
+  src.memory = &bytes;
+  info->bytesRead.clear();
+  src.record = &info->bytesRead;
+  return readFields(&src, info, false) && checkNames(*info);
+}
+
+std::string encodeTaggedDescription(const UpgradeInfo& info) {
+  std::string out = "u1";
+  appendLe(&out, static_cast<uint32_t>(info.requiredSpace), 4);
+  appendText(&out, info.productName, kProductNameFieldSize);
+  appendText(&out, info.patchNumber, kPatchNumberFieldSize);
+  appendText(&out, info.oldVersion, kVersionFieldSize);
+  appendText(&out, info.newVersion, kVersionFieldSize);
+  appendLe(&out, static_cast<uint16_t>(info.entries.size()), 2);
+  for (const FileEntry& e : info.entries) {
+    appendText(&out, e.targetName, kNameFieldSize);
+    appendText(&out, e.patchName, kNameFieldSize);
+    appendText(&out, e.reservedName, kNameFieldSize);
+    appendText(&out, e.outputName, kNameFieldSize);
+  }
+  return out;
+}

@@ -1,0 +1,3 @@
+#include "driver/commit.h"
+
+bool commitUpgrade(const UpgradeInfo&) { return true; }

@@ -1,0 +1,121 @@
+#include "driver/upgrade.h"
+
+#include <string.h>
+
+#include <string>
+
+#include "description/upgrade_info.h"
+#include "driver/commit.h"
+#include "driver/messages.h"
+#include "patchdata/apply.h"
+#include "patchdata/verify.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "viewer/viewer.h"
+
+namespace {
+
+constexpr int kRuleWidth = 79;
+constexpr int kTitleCentre = 40;  // centres a title on an 80-column line
+constexpr char kRuleChar = '\xC4';
+constexpr char kVersion[] = "upgrade (upkit) 1.0.0\n";
+constexpr char kHelp[] =
+    "Usage: upgrade [-h | --help | --version]\n"
+    "\n"
+    "Upgrades an installed product in place. Unpack the upgrade (a .PDF\n"
+    "description file, its patch data files, this program and an optional\n"
+    ".DOC bug-fix list) into the product's installation directory, then run\n"
+    "this program from that directory. It checks every installed file\n"
+    "against its patch data, writes each new file beside the old one, and\n"
+    "only when all are written swaps them in and deletes the patch files.\n"
+    "A failed run leaves the installation as it was.\n"
+    "\n"
+    "Exit status:\n"
+    "  0   the upgrade completed\n"
+    "  1   verification of the installed files failed\n"
+    "  2   building a new file failed\n"
+    "  3   a new file could not be moved into place\n"
+    "  13  the upgrade could not be loaded, a help request (\"?\"),\n"
+    "      or a file to be upgraded is missing\n";
+
+void printRule() {
+  char rule[kRuleWidth];
+  memset(rule, kRuleChar, sizeof rule);
+  consoleWrite(rule, sizeof rule);
+  consolePut("\n");
+}
+
+void printUsageHint(const UpgradeInfo& info) {
+  consolePrintf(MSG_USAGE_HINT, info.productName, info.oldVersionLabel.text,
+                info.programFileName.c_str());
+}
+
+void printFrame(const UpgradeInfo& info) {
+  consolePut("\n");
+  printRule();
+  consolePrintf(MSG_BANNER MSG_BANNER_GAP MSG_PUBLISHER_NOTICE "\n", info.patchNumber,
+                info.oldVersion, info.newVersion);
+  consolePut("\n");
+  char title[sizeof info.productName + 2 * sizeof(VersionLabel) + sizeof MSG_TITLE];
+  int n = snprintf(title, sizeof title, MSG_TITLE, info.productName,
+                   info.oldVersionLabel.text, info.newVersionLabel.text);
+  int blanks = kTitleCentre - n / 2;
+  if (blanks > 0) consolePrintf("%*s", blanks, "");
+  consolePut(title);
+  consolePut("\n");
+  printRule();
+}
+
+bool isHelpRequest(int argc, const char* const* argv) {
+  if (argc != 1) return false;
+  size_t n = strlen(argv[0]);
+  return n > 0 && argv[0][n - 1] == '?';
+}
+
+}  // namespace
+
+int runUpgrade(int argc, const char* const* argv) {
+  if (argc == 1 && (strcmp(argv[0], "-h") == 0 || strcmp(argv[0], "--help") == 0)) {
+    consolePut(kHelp);
+    return kExitCompleted;
+  }
+  if (argc == 1 && strcmp(argv[0], "--version") == 0) {
+    consolePut(kVersion);
+    return kExitCompleted;
+  }
+
+  static UpgradeInfo info;  // the one record of the run, read by every phase
+  if (!loadUpgradeInfo(&info)) {
+    consolePut(MSG_PATCH_FAILED);
+    return kExitAborted;
+  }
+  makeVersionLabel(&info.oldVersionLabel, info.oldVersion);
+  makeVersionLabel(&info.newVersionLabel, info.newVersion);
+
+  if (isHelpRequest(argc, argv)) {
+    printUsageHint(info);
+    return kExitAborted;
+  }
+  for (const FileEntry& e : info.entries) {
+    if (!canOpenForReading(e.targetName)) {
+      printUsageHint(info);
+      consolePut(MSG_PRESENCE_FAILED);
+      return kExitAborted;
+    }
+  }
+
+  printFrame(info);
+  int status = kExitCompleted;
+  if (!runVerificationPhase(info)) {
+    status = kExitVerifyFailed;
+  } else if (!runPatchingPhase(info)) {
+    status = kExitPatchFailed;
+  } else if (!commitUpgrade(info)) {
+    status = kExitIncomplete;
+  } else {
+    offerBugFixList(info);
+  }
+  consolePut("\n");
+  printRule();
+  return status;
+}

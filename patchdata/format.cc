@@ -1,0 +1,114 @@
+#include "patchdata/format.h"
+
+#include <string.h>
+
+#include "driver/messages.h"
+#include "platform/console.h"
+
+namespace {
+
+uint32_t le32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+void putLe32(uint32_t v, unsigned char* p) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+  p[2] = static_cast<unsigned char>(v >> 16);
+  p[3] = static_cast<unsigned char>(v >> 24);
+}
+
+}  // namespace
+
+PatchHeader decodePatchHeader(const unsigned char bytes[kPatchHeaderSize]) {
+  PatchHeader h;
+  memcpy(h.magic, bytes, 4);
+  h.oldSize = static_cast<int32_t>(le32(bytes + 4));
+  h.newSize = static_cast<int32_t>(le32(bytes + 8));
+  h.mode = static_cast<uint16_t>(bytes[12] | bytes[13] << 8);
+  return h;
+}
+
+bool hasPatchMagic(const PatchHeader& header) {
+  return memcmp(header.magic, kPatchMagic, sizeof kPatchMagic) == 0;
+}
+
+void encodePatchHeader(const PatchHeader& header, unsigned char bytes[kPatchHeaderSize]) {
+  memcpy(bytes, header.magic, 4);
+  putLe32(static_cast<uint32_t>(header.oldSize), bytes + 4);
+  putLe32(static_cast<uint32_t>(header.newSize), bytes + 8);
+  bytes[12] = static_cast<unsigned char>(header.mode);
+  bytes[13] = static_cast<unsigned char>(header.mode >> 8);
+}
+
+int64_t fingerprintOffset(int j, int64_t size) {
+  int64_t step = size / kFingerprintDivisor;
+  return 2 * static_cast<int64_t>(j) * step;
+}
+
+void encodeChangeRecord(int32_t previous, const ChangeRecord& record, std::string* out) {
+  int64_t delta = static_cast<int64_t>(record.offset) - previous;
+  if (delta >= 1 && delta <= 0xFE) {
+    out->push_back(static_cast<char>(delta));
+  } else if (delta >= 0 && delta <= 0xFFFF) {
+    out->push_back(static_cast<char>(kOffsetDelta16));
+    out->push_back(static_cast<char>(delta & 0xFF));
+    out->push_back(static_cast<char>(delta >> 8));
+  } else {
+    unsigned char abs[4];
+    putLe32(static_cast<uint32_t>(record.offset), abs);
+    out->push_back(static_cast<char>(kOffsetAbsolute));
+    out->append(reinterpret_cast<const char*>(abs), 4);
+  }
+  out->push_back(static_cast<char>(record.value));
+}
+
+bool readPatchHeader(ReadStream* in, const char* patchName, PatchHeader* header) {
+  unsigned char bytes[kPatchHeaderSize];
+  if (readBlock(in, bytes, sizeof bytes) != sizeof bytes) {
+    consolePrintf(MSG_ERROR_READING, patchName);
+    return false;
+  }
+  *header = decodePatchHeader(bytes);
+  if (!hasPatchMagic(*header)) {
+    consolePrintf(MSG_NOT_PATCH_FILE, patchName);
+    return false;
+  }
+  return true;
+}
+
+bool readFingerprint(ReadStream* in, const char* patchName, Fingerprint* fingerprint) {
+  if (readBlock(in, fingerprint->bytes, kFingerprintSize) != kFingerprintSize) {
+    consolePrintf(MSG_ERROR_READING, patchName);
+    return false;
+  }
+  return true;
+}
+
+bool readChangeOffset(ReadStream* in, int32_t previous, int32_t* position) {
+  int code = readByte(in);
+  if (code < 0) return false;
+  if (code == kOffsetDelta16) {
+    unsigned char d[2];
+    if (readBlock(in, d, 2) != 2) return false;
+    *position = addPosition(previous, static_cast<uint32_t>(d[0] | d[1] << 8));
+  } else if (code == kOffsetAbsolute) {
+    unsigned char p[4];
+    if (readBlock(in, p, 4) != 4) return false;
+    *position = static_cast<int32_t>(le32(p));
+  } else {
+    *position = addPosition(previous, static_cast<uint32_t>(code));
+  }
+  return true;
+}
+
+bool readChangeRecord(ReadStream* in, int32_t previous, ChangeRecord* record) {
+  int32_t position;
+  if (!readChangeOffset(in, previous, &position)) return false;
+  int value = readByte(in);
+  if (value < 0) return false;
+  record->offset = position;
+  record->value = static_cast<uint8_t>(value);
+  return true;
+}

@@ -1,0 +1,68 @@
+// The patch data file: a 14-byte header, a 256-byte fingerprint of the old
+// file, a body (XOR bytes or change records) and a tail of appended bytes
+// stored XORed with 0xFE. Little-endian throughout. This header holds the
+// one definition of each record and encoding, for the reader and the writer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/stream.h"
+
+constexpr char kPatchMagic[] = "QVZ";  // and the NUL after it
+constexpr size_t kPatchHeaderSize = 14;
+constexpr size_t kFingerprintSize = 256;
+constexpr size_t kPatchPrefixSize = kPatchHeaderSize + kFingerprintSize;
+constexpr uint16_t kModeXor = 0;
+constexpr uint16_t kModeRecords = 1;  // any nonzero value selects records
+constexpr unsigned char kTailMask = 0xFE;
+constexpr unsigned char kOffsetDelta16 = 0x00;
+constexpr unsigned char kOffsetAbsolute = 0xFF;
+constexpr int32_t kFirstPrevious = -1;  // previous position before record 1
+constexpr int64_t kFingerprintDivisor = 257;
+constexpr unsigned char kPastEndSample = 0xFF;
+
+struct PatchHeader {
+  unsigned char magic[4];
+  int32_t oldSize;
+  int32_t newSize;
+  uint16_t mode;
+};
+
+struct Fingerprint {
+  unsigned char bytes[kFingerprintSize];
+};
+
+struct ChangeRecord {
+  int32_t offset;
+  uint8_t value;
+};
+
+// Decodes the 14 header bytes field by field; tests nothing.
+PatchHeader decodePatchHeader(const unsigned char bytes[kPatchHeaderSize]);
+// True when the magic is "QVZ" as a C string (bytes 0-2 Q V Z, byte 3 NUL).
+bool hasPatchMagic(const PatchHeader& header);
+void encodePatchHeader(const PatchHeader& header, unsigned char bytes[kPatchHeaderSize]);
+
+// The offset of fingerprint sample j (0-255) in an old file of `size` bytes:
+// 2 * j * (size / 257), in 64 bits. A sample at or past the end is 0xFF.
+int64_t fingerprintOffset(int j, int64_t size);
+
+// Appends one encoded change record, choosing the shortest offset code.
+void encodeChangeRecord(int32_t previous, const ChangeRecord& record, std::string* out);
+
+// Signed 32-bit position arithmetic as the format defines it (wrapping).
+inline int32_t addPosition(int32_t previous, uint32_t delta) {
+  return static_cast<int32_t>(static_cast<uint32_t>(previous) + delta);
+}
+
+// Reads the header in one read of 14 bytes. Prints "Error reading %s\n" on a
+// short read and "%s is not a valid patch file\n" on a wrong magic.
+bool readPatchHeader(ReadStream* in, const char* patchName, PatchHeader* header);
+// Reads the 256 fingerprint bytes; prints "Error reading %s\n" when short.
+bool readFingerprint(ReadStream* in, const char* patchName, Fingerprint* fingerprint);
+// Reads an offset code and its extension; prints nothing.
+bool readChangeOffset(ReadStream* in, int32_t previous, int32_t* position);
+// Reads a whole change record; prints nothing (the caller reports it).
+bool readChangeRecord(ReadStream* in, int32_t previous, ChangeRecord* record);

@@ -1,0 +1,23 @@
+// The one console writer. Every text it is given is code page 437 bytes;
+// under a UTF-8 locale bytes 0x80-0xFF go out as their UTF-8 characters,
+// otherwise every byte goes out unchanged. Each call reaches standard output
+// before it returns (no buffering), and a failed write is ignored: the
+// program's work never depends on its console.
+#pragma once
+
+#include <cstddef>
+
+// Reads the locale's character set and ignores SIGPIPE. Call once at start.
+void consoleInit();
+
+// Writes n bytes of code page 437 text.
+void consoleWrite(const char* bytes, size_t n);
+
+// Writes a NUL-terminated code page 437 text as it stands (never as a format).
+void consolePut(const char* text);
+
+// Formats like printf, then writes the result as consoleWrite does.
+void consolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// True when consoleInit found a UTF-8 locale.
+bool consoleIsUtf8();

@@ -1,0 +1,36 @@
+// Files and names of the current directory. Names from the upgrade data are
+// found the DOS way: the exact name if a directory entry has it, otherwise
+// the single entry whose name equals it when ASCII letter case is ignored.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The on-disk name for a name from the data: true with *onDisk set when the
+// exact name or exactly one case-insensitive match exists; false otherwise.
+bool lookupName(const char* name, std::string* onDisk);
+
+// Ordinary files of the current directory whose names end in `suffix`
+// (compared ignoring ASCII case, with at least one character before it),
+// in ascending byte order. Ordinary: a regular file, a symbolic link
+// counting as what it points to, and a name that does not begin with ".".
+std::vector<std::string> findFilesWithSuffix(const char* suffix);
+
+// Opens and closes a name for reading, as a presence test: true only for a
+// regular file that can be opened. Never blocks.
+bool canOpenForReading(const char* name);
+
+// Deletes a name (looked up the DOS way). True when a file was removed.
+bool deleteFile(const char* name);
+
+// Renames `from` over `to` in one atomic step; both names are looked up the
+// DOS way, and `to` is used as held when no such file exists. True on success.
+bool renameOver(const char* from, const char* to);
+
+// Flushes the current directory's entries to the disk. False on failure.
+bool syncCurrentDirectory();
+
+// The free bytes of the current directory's file system (statvfs: available
+// blocks times fragment size). False when the query fails.
+bool freeSpace(uint64_t* bytes);

@@ -1,0 +1,172 @@
+#include "platform/stream.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/files.h"
+
+namespace {
+
+// A read(2) that retries after a signal.
+ssize_t readRetrying(int fd, void* dst, size_t n) {
+  for (;;) {
+    ssize_t got = ::read(fd, dst, n);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+bool writeAll(int fd, const unsigned char* data, size_t n) {
+  while (n > 0) {
+    ssize_t done = ::write(fd, data, n);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (done == 0) return false;
+    data += done;
+    n -= static_cast<size_t>(done);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool openRead(ReadStream* s, const char* name, unsigned char* buf, size_t cap) {
+  *s = ReadStream();
+  std::string path;
+  if (!lookupName(name, &path)) return false;
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return false;
+  }
+  s->fd = fd;
+  s->buf = buf;
+  s->cap = cap;
+  return true;
+}
+
+size_t fillRead(ReadStream* s) {
+  if (s->pos < s->len) return s->len - s->pos;
+  if (s->fd < 0 || s->failed) return 0;
+  s->bufStart += static_cast<int64_t>(s->len);
+  s->pos = 0;
+  s->len = 0;
+  ssize_t got = readRetrying(s->fd, s->buf, s->cap);
+  if (got < 0) {
+    s->failed = true;
+    return 0;
+  }
+  s->len = static_cast<size_t>(got);
+  return s->len;
+}
+
+size_t readBlock(ReadStream* s, void* dst, size_t n) {
+  unsigned char* out = static_cast<unsigned char*>(dst);
+  size_t done = 0;
+  while (done < n) {
+    size_t avail = fillRead(s);
+    if (avail == 0) break;
+    size_t take = avail < n - done ? avail : n - done;
+    memcpy(out + done, s->buf + s->pos, take);
+    s->pos += take;
+    done += take;
+  }
+  return done;
+}
+
+bool seekTo(ReadStream* s, int64_t offset) {
+  if (offset < 0 || s->fd < 0) return false;
+  if (offset >= s->bufStart && offset < s->bufStart + static_cast<int64_t>(s->len)) {
+    s->pos = static_cast<size_t>(offset - s->bufStart);
+    return true;
+  }
+  if (lseek(s->fd, offset, SEEK_SET) < 0) return false;
+  s->bufStart = offset;
+  s->pos = 0;
+  s->len = 0;
+  return true;
+}
+
+bool streamSize(ReadStream* s, int64_t* size) {
+  struct stat st;
+  if (s->fd < 0 || fstat(s->fd, &st) != 0) return false;
+  *size = static_cast<int64_t>(st.st_size);
+  return true;
+}
+
+void closeRead(ReadStream* s) {
+  if (s->fd >= 0) close(s->fd);
+  s->fd = -1;
+}
+
+bool createOutput(WriteStream* s, const char* name, const char* model,
+                  unsigned char* buf, size_t cap) {
+  *s = WriteStream();
+  struct stat old;
+  if (lstat(name, &old) == 0 && !S_ISDIR(old.st_mode)) unlink(name);
+  int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                S_IRUSR | S_IWUSR);
+  if (fd < 0) return false;
+
+  std::string modelPath;
+  struct stat target;
+  if (lookupName(model, &modelPath) && stat(modelPath.c_str(), &target) == 0) {
+    mode_t bits = target.st_mode & 07777;
+    bool ownerGiven = target.st_uid == geteuid() && target.st_gid == getegid();
+    if (!ownerGiven && geteuid() == 0) {
+      ownerGiven = fchown(fd, target.st_uid, target.st_gid) == 0;
+    }
+    if (!ownerGiven) bits &= static_cast<mode_t>(~(S_ISUID | S_ISGID));
+    fchmod(fd, bits);
+  }
+  s->fd = fd;
+  s->buf = buf;
+  s->cap = cap;
+  return true;
+}
+
+bool flushWrite(WriteStream* s) {
+  if (s->failed || s->fd < 0) return false;
+  if (s->len > 0 && !writeAll(s->fd, s->buf, s->len)) {
+    s->failed = true;
+    return false;
+  }
+  s->len = 0;
+  return true;
+}
+
+bool writeBlock(WriteStream* s, const void* src, size_t n) {
+  const unsigned char* in = static_cast<const unsigned char*>(src);
+  while (n > 0) {
+    if (s->len == s->cap && !flushWrite(s)) return false;
+    size_t room = s->cap - s->len;
+    size_t take = room < n ? room : n;
+    memcpy(s->buf + s->len, in, take);
+    s->len += take;
+    in += take;
+    n -= take;
+  }
+  return !s->failed;
+}
+
+bool closeWrite(WriteStream* s) {
+  if (s->fd < 0) return false;
+  bool ok = flushWrite(s);
+  if (ok && fsync(s->fd) != 0) ok = false;
+  if (close(s->fd) != 0) ok = false;
+  s->fd = -1;
+  return ok;
+}
+
+void abandonWrite(WriteStream* s) {
+  if (s->fd >= 0) close(s->fd);
+  s->fd = -1;
+}

@@ -1,0 +1,78 @@
+// Buffered byte streams without any translation. Each stream works through
+// one buffer that its caller owns; the hot calls (readByte, writeByte) touch
+// only that buffer and make a system call only when it is empty or full.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct ReadStream {
+  int fd = -1;
+  unsigned char* buf = nullptr;
+  size_t cap = 0;
+  size_t pos = 0;         // next unread byte in buf
+  size_t len = 0;         // bytes held in buf
+  int64_t bufStart = 0;   // file offset of buf[0]
+  bool failed = false;    // a read error happened
+};
+
+struct WriteStream {
+  int fd = -1;
+  unsigned char* buf = nullptr;
+  size_t cap = 0;
+  size_t len = 0;         // bytes waiting in buf
+  bool failed = false;    // a write has failed; every later one fails too
+};
+
+// Opens a name (looked up the DOS way) for reading through buf. Only a
+// regular file opens; a directory, FIFO or device fails, and nothing blocks.
+bool openRead(ReadStream* s, const char* name, unsigned char* buf, size_t cap);
+
+// Refills the buffer when it is empty. Returns the count of buffered bytes
+// now available at buf + pos; 0 at the end of the file or on an error.
+size_t fillRead(ReadStream* s);
+
+// The next byte, or -1 at the end of the file or on an error.
+inline int readByte(ReadStream* s) {
+  if (s->pos < s->len) return s->buf[s->pos++];
+  if (fillRead(s) == 0) return -1;
+  return s->buf[s->pos++];
+}
+
+// Reads up to n bytes into dst; returns the count read (short at the end).
+size_t readBlock(ReadStream* s, void* dst, size_t n);
+
+// Moves to an absolute offset, also past the end (reads there give -1).
+bool seekTo(ReadStream* s, int64_t offset);
+
+// The file's size in bytes (64 bits). False on failure.
+bool streamSize(ReadStream* s, int64_t* size);
+
+void closeRead(ReadStream* s);
+
+// Creates a new file for writing through buf: an existing file or symbolic
+// link of exactly that name is removed first, and the new file is never
+// written through a link. It gets the permission bits of `model` (looked up
+// the DOS way) exactly, and, when the process may, its owner and group; if
+// the owner cannot be given, set-user-ID and set-group-ID are left off.
+bool createOutput(WriteStream* s, const char* name, const char* model,
+                  unsigned char* buf, size_t cap);
+
+// Writes the buffered bytes out. False once any write has failed.
+bool flushWrite(WriteStream* s);
+
+inline bool writeByte(WriteStream* s, unsigned char byte) {
+  if (s->len == s->cap && !flushWrite(s)) return false;
+  s->buf[s->len++] = byte;
+  return true;
+}
+
+// Writes n bytes; false when a write failed.
+bool writeBlock(WriteStream* s, const void* src, size_t n);
+
+// Flushes, fsyncs and closes. False when any write, the flush or the fsync
+// failed; the file is closed in every case.
+bool closeWrite(WriteStream* s);
+
+// Closes without flushing or syncing, for a file about to be deleted.
+void abandonWrite(WriteStream* s);

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Builds upkit twice (a normal build and one with AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs every test in both. Exits non-zero
+# when anything fails.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+jobs=$(nproc 2>/dev/null || echo 2)
+
+# Debian packages the build and the tests need: command or file, package.
+need=(
+  "cmake:cmake"
+  "g++:g++"
+  "clang++:clang"
+  "/usr/include/gtest/gtest.h:libgtest-dev"
+  "/usr/include/benchmark/benchmark.h:libbenchmark-dev"
+)
+missing=()
+for pair in "${need[@]}"; do
+  what=${pair%%:*}
+  pkg=${pair##*:}
+  if [[ $what == /* ]]; then [[ -e $what ]] || missing+=("$pkg")
+  else command -v "$what" >/dev/null 2>&1 || missing+=("$pkg"); fi
+done
+if ((${#missing[@]})); then
+  if [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null; then
+    echo "test.sh: installing ${missing[*]}"
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+  else
+    echo "test.sh: please install these Debian packages: ${missing[*]}" >&2
+    exit 1
+  fi
+fi
+
+run_build() {
+  local dir=$1; shift
+  echo "== $dir: configure and build"
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  echo "== $dir: tests"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs")
+}
+
+run_build build
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_build build-asan -DUPKIT_SANITIZE=ON
+
+if [[ -x tests/fuzz/run.sh ]]; then
+  echo "== fuzz"
+  tests/fuzz/run.sh
+fi
+echo "test.sh: all tests passed"

@@ -1,0 +1,324 @@
+#include "tests/harness/harness.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+std::string upgradeBin() { return UPGRADE_BIN; }
+
+std::string mkupgradeBin() {
+#ifdef MKUPGRADE_BIN
+  return MKUPGRADE_BIN;
+#else
+  return "";
+#endif
+}
+
+namespace {
+
+void removeTree(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    chmod(path.c_str(), 0700);
+    if (DIR* d = opendir(path.c_str())) {
+      while (struct dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        removeTree(path + "/" + e->d_name);
+      }
+      closedir(d);
+    }
+    rmdir(path.c_str());
+  } else {
+    unlink(path.c_str());
+  }
+}
+
+double now() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  const char* base = getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/upkit-test-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = buf.data();
+  chmod(path_.c_str(), 0755);
+}
+
+TempDir::~TempDir() { removeTree(path_); }
+
+void TempDir::write(const std::string& name, const std::string& bytes, mode_t mode) const {
+  std::string p = at(name);
+  unlink(p.c_str());
+  int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot create " + p);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) throw std::runtime_error("cannot write " + p);
+    done += static_cast<size_t>(n);
+  }
+  fchmod(fd, mode);
+  close(fd);
+}
+
+std::string TempDir::read(const std::string& name) const {
+  std::ifstream in(at(name), std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool TempDir::exists(const std::string& name) const {
+  struct stat st;
+  return lstat(at(name).c_str(), &st) == 0;
+}
+
+std::map<std::string, std::string> TempDir::snapshot() const {
+  std::map<std::string, std::string> files;
+  if (DIR* d = opendir(path_.c_str())) {
+    while (struct dirent* e = readdir(d)) {
+      struct stat st;
+      std::string p = at(e->d_name);
+      if (lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files[e->d_name] = read(e->d_name);
+    }
+    closedir(d);
+  }
+  return files;
+}
+
+RunResult runProgram(const std::string& program, const std::string& dir, const RunOptions& opt) {
+  int in[2], out[2], err[2];
+  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    if (opt.fileSizeLimit >= 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit rl = {static_cast<rlim_t>(opt.fileSizeLimit),
+                          static_cast<rlim_t>(opt.fileSizeLimit)};
+      setrlimit(RLIMIT_FSIZE, &rl);
+    }
+    if (opt.gid != static_cast<gid_t>(-1) && setgid(opt.gid) != 0) _exit(126);
+    if (opt.uid != static_cast<uid_t>(-1) && setuid(opt.uid) != 0) _exit(126);
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin",
+                                    opt.utf8 ? "LC_ALL=C.UTF-8" : "LC_ALL=C"};
+    if (const char* a = getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + a);
+    if (const char* u = getenv("UBSAN_OPTIONS")) env.push_back(std::string("UBSAN_OPTIONS=") + u);
+    for (const std::string& e : opt.env) env.push_back(e);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = {program};
+    for (const std::string& a : opt.args) args.push_back(a);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  signal(SIGPIPE, SIG_IGN);
+  fcntl(in[1], F_SETFL, O_NONBLOCK);
+  RunResult r;
+  size_t inputDone = 0;
+  int inFd = in[1];
+  if (opt.input.empty()) {
+    close(inFd);
+    inFd = -1;
+  }
+  double deadline = now() + opt.timeoutSeconds;
+  bool outOpen = true, errOpen = true;
+  while (outOpen || errOpen) {
+    struct pollfd fds[3];
+    int n = 0;
+    if (outOpen) fds[n++] = {out[0], POLLIN, 0};
+    if (errOpen) fds[n++] = {err[0], POLLIN, 0};
+    if (inFd >= 0) fds[n++] = {inFd, POLLOUT, 0};
+    double left = deadline - now();
+    if (left <= 0) {
+      r.timedOut = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    int ready = poll(fds, n, static_cast<int>(left * 1000) + 1);
+    if (ready < 0 && errno == EINTR) continue;
+    for (int i = 0; i < n; ++i) {
+      if (!fds[i].revents) continue;
+      if (fds[i].fd == inFd) {
+        ssize_t w = ::write(inFd, opt.input.data() + inputDone, opt.input.size() - inputDone);
+        if (w > 0) inputDone += static_cast<size_t>(w);
+        if (w < 0 || inputDone == opt.input.size()) {
+          close(inFd);
+          inFd = -1;
+        }
+        continue;
+      }
+      char buf[65536];
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      bool isOut = fds[i].fd == out[0];
+      if (got <= 0) {
+        (isOut ? outOpen : errOpen) = false;
+      } else {
+        (isOut ? r.out : r.err).append(buf, static_cast<size_t>(got));
+      }
+    }
+  }
+  if (inFd >= 0) close(inFd);
+  close(out[0]);
+  close(err[0]);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  if (WIFEXITED(wstatus)) {
+    r.status = WEXITSTATUS(wstatus);
+  } else if (WIFSIGNALED(wstatus)) {
+    r.signal = WTERMSIG(wstatus);
+  }
+  return r;
+}
+
+RunResult runUpgradeIn(const TempDir& dir, const RunOptions& opt) {
+  return runProgram(upgradeBin(), dir.path(), opt);
+}
+
+std::string field(const std::string& text, size_t width) {
+  std::string f = text.substr(0, width);
+  f.resize(width, '\0');
+  return f;
+}
+
+std::string le16(uint16_t v) {
+  return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+}
+
+std::string le32(uint32_t v) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
+  return s;
+}
+
+std::string Description::bytes() const {
+  std::string b;
+  if (!tag.empty()) b += tag + le32(static_cast<uint32_t>(requiredSpace));
+  b += field(product, 80) + field(patchNumber, 3) + field(oldVersion, 4) + field(newVersion, 4);
+  b += le16(static_cast<uint16_t>(entryCount ? *entryCount : static_cast<int>(entries.size())));
+  for (const EntryNames& e : entries) {
+    b += field(e.target, 13) + field(e.patch, 13) + field(e.reserved, 13) + field(e.output, 13);
+  }
+  return b;
+}
+
+std::string fingerprintOf(const std::string& old) {
+  std::string fp;
+  uint64_t step = old.size() / 257;
+  for (uint64_t j = 0; j < 256; ++j) {
+    uint64_t off = 2 * j * step;
+    fp.push_back(off < old.size() ? old[off] : '\xFF');
+  }
+  return fp;
+}
+
+std::string patchHeader(int32_t oldSize, int32_t newSize, uint16_t mode, const std::string& magic) {
+  return magic.substr(0, 4) + le32(static_cast<uint32_t>(oldSize)) +
+         le32(static_cast<uint32_t>(newSize)) + le16(mode);
+}
+
+std::string tailOf(const std::string& oldData, const std::string& newData) {
+  std::string t;
+  for (size_t i = oldData.size(); i < newData.size(); ++i) {
+    t.push_back(static_cast<char>(newData[i] ^ '\xFE'));
+  }
+  return t;
+}
+
+std::string xorPatch(const std::string& oldData, const std::string& newData) {
+  std::string p = patchHeader(static_cast<int32_t>(oldData.size()),
+                              static_cast<int32_t>(newData.size()), 0) +
+                  fingerprintOf(oldData);
+  for (size_t i = 0; i < oldData.size(); ++i) {
+    p.push_back(static_cast<char>(oldData[i] ^ (i < newData.size() ? newData[i] : oldData[i])));
+  }
+  return p + tailOf(oldData, newData);
+}
+
+std::string recordPatch(const std::string& oldData, const std::string& newData) {
+  std::string p = patchHeader(static_cast<int32_t>(oldData.size()),
+                              static_cast<int32_t>(newData.size()), 1) +
+                  fingerprintOf(oldData);
+  int64_t prev = -1;
+  auto record = [&](int64_t pos, char value) {
+    int64_t d = pos - prev;
+    if (d >= 1 && d <= 254) {
+      p.push_back(static_cast<char>(d));
+    } else if (d >= 0 && d <= 65535) {
+      p += std::string(1, '\0') + le16(static_cast<uint16_t>(d));
+    } else {
+      p += std::string(1, '\xFF') + le32(static_cast<uint32_t>(pos));
+    }
+    p.push_back(value);
+    prev = pos;
+  };
+  for (size_t i = 0; i < oldData.size() && i < newData.size(); ++i) {
+    if (oldData[i] != newData[i]) record(static_cast<int64_t>(i), newData[i]);
+  }
+  record(static_cast<int64_t>(oldData.size()), '\0');
+  return p + tailOf(oldData, newData);
+}
+
+std::string randomBytes(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+std::string closingRule() { return "\n" + std::string(79, '\xC4') + "\n"; }
+
+std::string frameFor(const Description& d, const std::string&) {
+  auto label = [](const std::string& v) {
+    std::string l;
+    l += v.size() > 0 ? v[0] : '\0';
+    l += '.';
+    l += v.substr(1, 2);
+    return std::string(l.c_str());
+  };
+  std::string title = d.product.substr(0, 80);
+  title = std::string(title.c_str()) + " v." + label(d.oldVersion) + " to v." + label(d.newVersion);
+  int blanks = 40 - static_cast<int>(title.size()) / 2;
+  std::string rule(79, '\xC4');
+  return "\n" + rule + "\nPatch upgrade #" + d.patchNumber + "-" + d.oldVersion + "-" +
+         d.newVersion + " (v.1.02)" + std::string(16, ' ') + "Copyright 2026 upkit project\n\n" +
+         std::string(blanks > 0 ? blanks : 0, ' ') + title + "\n" + rule + "\n";
+}

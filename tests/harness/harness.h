@@ -1,0 +1,98 @@
+// Runs the real programs on real files in temporary directories, and
+// builds description and patch data files byte by byte for the tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+std::string upgradeBin();
+std::string mkupgradeBin();
+
+// A fresh directory under $TMPDIR, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string at(const std::string& name) const { return path_ + "/" + name; }
+  void write(const std::string& name, const std::string& bytes, mode_t mode = 0644) const;
+  std::string read(const std::string& name) const;
+  bool exists(const std::string& name) const;
+  // Every regular file of the directory (not below it), name to contents.
+  std::map<std::string, std::string> snapshot() const;
+
+ private:
+  std::string path_;
+};
+
+struct RunOptions {
+  std::vector<std::string> args;
+  std::string input;               // standard input (a pipe), closed after it
+  bool utf8 = false;               // LC_ALL=C.UTF-8 instead of LC_ALL=C
+  std::vector<std::string> env;    // further NAME=VALUE settings
+  int64_t fileSizeLimit = -1;      // RLIMIT_FSIZE, with SIGXFSZ ignored
+  uid_t uid = static_cast<uid_t>(-1);  // run as this user (needs root)
+  gid_t gid = static_cast<gid_t>(-1);
+  double timeoutSeconds = 60;
+};
+
+struct RunResult {
+  std::string out;    // standard output, exact bytes
+  std::string err;    // standard error
+  int status = -1;    // exit status, or -1 when ended by a signal
+  int signal = 0;     // the signal that ended it, or 0
+  bool timedOut = false;
+};
+
+RunResult runProgram(const std::string& program, const std::string& dir, const RunOptions& opt);
+RunResult runUpgradeIn(const TempDir& dir, const RunOptions& opt = RunOptions());
+
+// --- Fixture builders -------------------------------------------------------
+
+// A text field of `width` bytes: the text, then NULs (cut to the width).
+std::string field(const std::string& text, size_t width);
+std::string le16(uint16_t v);
+std::string le32(uint32_t v);
+
+struct EntryNames {
+  std::string target, patch, reserved, output;
+};
+
+struct Description {
+  std::string tag = "u1";          // empty for the untagged layout
+  int32_t requiredSpace = -1;
+  std::string product = "Demo";
+  std::string patchNumber = "7";
+  std::string oldVersion = "100";
+  std::string newVersion = "101";
+  std::vector<EntryNames> entries;
+  std::optional<int> entryCount;   // the stored count; unset: entries.size()
+  std::string bytes() const;
+};
+
+// The 256 fingerprint bytes of an old file.
+std::string fingerprintOf(const std::string& old);
+std::string patchHeader(int32_t oldSize, int32_t newSize, uint16_t mode,
+                        const std::string& magic = std::string("QVZ\0", 4));
+// A whole patch data file in XOR mode from old to new (new at least as long).
+std::string xorPatch(const std::string& oldData, const std::string& newData);
+// A whole change-record patch: one record per differing byte, a closing
+// record at oldSize, then the tail.
+std::string recordPatch(const std::string& oldData, const std::string& newData);
+// The tail bytes of new beyond old, stored XORed with 0xFE.
+std::string tailOf(const std::string& oldData, const std::string& newData);
+
+// Deterministic pseudo-random bytes.
+std::string randomBytes(size_t n, uint32_t seed);
+
+// The screen frame the upgrade prints for a description (C locale).
+std::string frameFor(const Description& d, const std::string& programFile = "UPG.EXE");
+std::string closingRule();

@@ -1,0 +1,5 @@
+#include "viewer/viewer.h"
+
+void offerBugFixList(const UpgradeInfo&) {}
+
+void showBugFixList(const UpgradeInfo&) {}
