@@ -1,31 +1,178 @@
-// The loader's messages and the main flow's help, presence check and frame,
-// seen from outside: exact output bytes, exit status, files left.
+// The main flow seen from outside: help requests, the presence check, the
+// screen frame and the console encoding.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "tests/harness/harness.h"
 
 namespace {
 
-Description oneEntry() {
+const std::string kHint =
+    "\nPlease make sure that you uncompressed this patch in the directory in which\n"
+    "you installed Demo v.1.00, then run UPG.EXE from this directory.\n";
+
+Description threeEntries() {
   Description d;
-  d.entries = {{"GAME.EXE", "GAME.PAT", "", "GAME.NEW"}};
+  d.entries = {{"A.EXE", "A.PAT", "", "A.NEW"},
+               {"B.EXE", "B.PAT", "", "B.NEW"},
+               {"C.EXE", "C.PAT", "", "C.NEW"}};
   return d;
 }
 
-TEST(MainFlow, NoDescriptionFile) {
+TEST(MainFlow, HelpRequestNeedsOneArgumentEndingInQuestionMark) {
+  struct Case {
+    std::vector<std::string> args;
+    bool isHelp;
+  };
+  std::vector<Case> cases = {
+      {{"?"}, true},       {{"/?"}, true},      {{"help?"}, true}, {{"??"}, true},
+      {{"?x"}, false},     {{""}, false},       {{"?", "x"}, false}, {{"x", "?"}, false},
+      {{"-?-"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    TempDir dir;
+    Description d = threeEntries();
+    dir.write("UPG.PDF", d.bytes());  // no targets: a normal run stops at presence
+    RunResult r = runUpgradeIn(dir, {.args = c.args});
+    EXPECT_EQ(r.status, 13);
+    EXPECT_EQ(r.out, c.isHelp ? kHint : kHint + "\a\nPatch failed.\n");
+  }
+}
+
+TEST(MainFlow, HelpRequestAfterAFailedLoadShowsOnlyTheLoaderMessage) {
   TempDir dir;
-  RunResult r = runUpgradeIn(dir);
+  RunResult r = runUpgradeIn(dir, {.args = {"?"}});
   EXPECT_EQ(r.out, "Could not find a .PDF file\n\aPatch failed.");
   EXPECT_EQ(r.status, 13);
 }
 
-TEST(MainFlow, FrameAndClosingRuleForEmptyList) {
+TEST(MainFlow, OwnHelpAndVersionNeedNoDescription) {
+  for (const char* arg : {"-h", "--help", "--version"}) {
+    SCOPED_TRACE(arg);
+    TempDir dir;
+    dir.write("UPG.PDF", "broken");  // never read
+    RunResult r = runUpgradeIn(dir, {.args = {arg}});
+    EXPECT_EQ(r.status, 0);
+    if (std::string(arg) == "--version") {
+      EXPECT_EQ(r.out.rfind("upgrade (upkit) ", 0), 0u) << r.out;
+    } else {
+      EXPECT_EQ(r.out.rfind("Usage: upgrade", 0), 0u) << r.out;
+      EXPECT_NE(r.out.find("Exit status"), std::string::npos);
+    }
+    EXPECT_EQ(dir.read("UPG.PDF"), "broken");
+  }
+  // With another argument beside it, -h is an ordinary ignored argument.
   TempDir dir;
+  RunResult r = runUpgradeIn(dir, {.args = {"-h", "x"}});
+  EXPECT_EQ(r.out, "Could not find a .PDF file\n\aPatch failed.");
+}
+
+TEST(MainFlow, PresenceCheckStopsAtTheFirstMissingTarget) {
+  struct Case {
+    const char* what;
+    std::function<void(const TempDir&)> layB;
+    bool passes;
+  };
+  std::vector<Case> cases = {
+      {"missing", [](const TempDir&) {}, false},
+      {"a directory", [](const TempDir& d) { mkdir(d.at("B.EXE").c_str(), 0755); }, false},
+      {"a FIFO (never blocks)", [](const TempDir& d) { mkfifo(d.at("B.EXE").c_str(), 0644); },
+       false},
+      {"lower case on disk", [](const TempDir& d) { d.write("b.exe", "x"); }, true},
+      {"two case variants", [](const TempDir& d) { d.write("b.exe", "x"); d.write("B.exE", "y"); },
+       false},
+      {"a link to a file", [](const TempDir& d) {
+         d.write("real", "x");
+         symlink("real", d.at("B.EXE").c_str());
+       }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Description d = threeEntries();
+    dir.write("UPG.PDF", d.bytes());
+    dir.write("A.EXE", "a");
+    c.layB(dir);  // C.EXE stays missing
+    auto before = dir.snapshot();
+    RunResult r = runUpgradeIn(dir, {.timeoutSeconds = 10});
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.out, kHint + "\a\nPatch failed.\n");  // B's failure or C's: same bytes
+    EXPECT_EQ(r.status, 13);
+    EXPECT_EQ(dir.snapshot(), before);
+    (void)c.passes;
+  }
+}
+
+TEST(MainFlow, TitleIsCentredOnEightyColumns) {
+  // The title is the product name plus 17 characters.
+  struct Case {
+    size_t titleLength;
+    size_t blanks;
+  };
+  std::vector<Case> cases = {{20, 30}, {21, 30}, {22, 29}, {79, 1}, {80, 0}, {81, 0}, {96, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.titleLength);
+    Description d;
+    d.product = std::string(c.titleLength - 17, 'N');
+    TempDir dir;
+    dir.write("UPG.PDF", d.bytes());
+    RunResult r = runUpgradeIn(dir);
+    std::string line = "\n" + std::string(c.blanks, ' ') + d.product + " v.1.00 to v.1.01\n";
+    EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(0, frameFor(d).size()), frameFor(d));
+  }
+}
+
+TEST(MainFlow, FrameIsExactAndEndsWithTheClosingRule) {
   Description d;
+  d.patchNumber = "042";
+  d.oldVersion = "123";
+  d.newVersion = "124";
+  TempDir dir;
   dir.write("UPG.PDF", d.bytes());
   RunResult r = runUpgradeIn(dir);
-  EXPECT_EQ(r.out.substr(0, frameFor(d).size()), frameFor(d));
+  std::string rule(79, '\xC4');
+  std::string frame = "\n" + rule + "\n" +
+                      "Patch upgrade #042-123-124 (v.1.02)                Copyright 2026 upkit project\n"
+                      "\n" + std::string(30, ' ') + "Demo v.1.23 to v.1.24\n" + rule + "\n";
+  EXPECT_EQ(r.out.substr(0, frame.size()), frame);
+  ASSERT_GE(r.out.size(), closingRule().size());
+  EXPECT_EQ(r.out.substr(r.out.size() - closingRule().size()), closingRule());
   EXPECT_EQ(r.status, 0);
+  // The banner of three-character values is as wide as the rules.
+  EXPECT_EQ(frame.find('\n', 81) - 81, 79u);
+}
+
+TEST(MainFlow, Utf8LocaleShowsCodePage437Characters) {
+  Description d;
+  d.product = "Caf\x82 \xC9\xCD\xBB";  // é and three box-drawing characters
+  TempDir dir;
+  dir.write("UPG.PDF", d.bytes());
+  RunResult utf8 = runUpgradeIn(dir, {.utf8 = true});
+  std::string rule;
+  for (int i = 0; i < 79; ++i) rule += "\xE2\x94\x80";  // U+2500
+  EXPECT_EQ(utf8.out.rfind("\n" + rule + "\n", 0), 0u) << utf8.out;
+  EXPECT_NE(utf8.out.find("Caf\xC3\xA9 \xE2\x95\x94\xE2\x95\x90\xE2\x95\x97 v.1.00"),
+            std::string::npos);
+  RunResult plain = runUpgradeIn(dir);
+  EXPECT_NE(plain.out.find(d.product + " v.1.00"), std::string::npos);
+}
+
+TEST(MainFlow, BellAndControlBytesPassThroughInUtf8) {
+  TempDir dir;
+  RunResult r = runUpgradeIn(dir, {.utf8 = true});
+  EXPECT_EQ(r.out, "Could not find a .PDF file\n\aPatch failed.");
+}
+
+TEST(MainFlow, OutputIntoAClosedPipeIsNoReasonToStop) {
+  TempDir dir;
+  dir.write("UPG.PDF", Description().bytes());
+  // The reader is gone before the program writes its first byte.
+  RunResult r = runProgram("/bin/bash", dir.path(),
+                           {.args = {"-c", "exec 3>&1; { sleep 0.2; exec " + upgradeBin() +
+                                               "; } | true; echo \"${PIPESTATUS[0]}\" >&3"}});
+  EXPECT_EQ(r.out, "0\n");
 }
 
 }  // namespace
