@@ -95,6 +95,17 @@ bool seekTo(ReadStream* s, int64_t offset) {
   return true;
 }
 
+int readByteAt(ReadStream* s, int64_t offset) {
+  if (offset < 0 || s->fd < 0) return -1;
+  unsigned char byte;
+  for (;;) {
+    ssize_t got = ::pread(s->fd, &byte, 1, static_cast<off_t>(offset));
+    if (got == 1) return byte;
+    if (got < 0 && errno == EINTR) continue;
+    return -1;
+  }
+}
+
 bool streamSize(ReadStream* s, int64_t* size) {
   struct stat st;
   if (s->fd < 0 || fstat(s->fd, &st) != 0) return false;

@@ -45,6 +45,11 @@ size_t readBlock(ReadStream* s, void* dst, size_t n);
 // Moves to an absolute offset, also past the end (reads there give -1).
 bool seekTo(ReadStream* s, int64_t offset);
 
+// One byte at an absolute offset, read straight from the file without
+// touching the buffer or the stream's position; -1 past the end or on an
+// error.
+int readByteAt(ReadStream* s, int64_t offset);
+
 // The file's size in bytes (64 bits). False on failure.
 bool streamSize(ReadStream* s, int64_t* size);
 
