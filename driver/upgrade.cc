@@ -11,6 +11,7 @@
 #include "patchdata/verify.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/signals.h"
 #include "viewer/viewer.h"
 
 namespace {
@@ -110,10 +111,17 @@ int runUpgrade(int argc, const char* const* argv) {
     status = kExitVerifyFailed;
   } else if (!runPatchingPhase(info)) {
     status = kExitPatchFailed;
-  } else if (!commitUpgrade(info)) {
-    status = kExitIncomplete;
   } else {
-    offerBugFixList(info);
+    // A break request during the commit waits for its end, so that it never
+    // stops the swap halfway; it then ends the program at once.
+    holdEndingSignals();
+    bool complete = commitUpgrade(info);
+    releaseEndingSignals();
+    if (complete) {
+      offerBugFixList(info);
+    } else {
+      status = kExitIncomplete;
+    }
   }
   consolePut("\n");
   printRule();

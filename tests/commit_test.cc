@@ -1,0 +1,151 @@
+// The commit phase seen from outside: what a complete run, a replacement
+// that fails and a failed earlier phase leave in the directory.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/harness/product.h"
+
+namespace {
+
+mode_t modeOf(const TempDir& dir, const std::string& name) {
+  struct stat st;
+  EXPECT_EQ(stat(dir.at(name).c_str(), &st), 0) << name;
+  return st.st_mode & 07777;
+}
+
+TEST(Commit, CompleteRunReplacesEveryTargetAndRemovesThePatchMaterial) {
+  TempDir dir;
+  Product p = smallProduct();
+  p.bugList.clear();  // no offer, so the output is the commit's to the end
+  p.install(dir);
+  RunResult r = runUpgradeIn(dir);
+  EXPECT_EQ(r.out, successTextUpToGreeting(p) + closingRule());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(dir.snapshot(), p.upgraded());
+  for (const ProductFile& f : p.files) EXPECT_EQ(modeOf(dir, f.target), f.mode) << f.target;
+}
+
+TEST(Commit, BugFixListAndUnnamedFilesStay) {
+  TempDir dir;
+  Product p = smallProduct();
+  p.install(dir);
+  RunResult r = runUpgradeIn(dir);
+  EXPECT_EQ(r.out.substr(0, successTextUpToGreeting(p).size()), successTextUpToGreeting(p));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(dir.snapshot(), p.upgraded());
+}
+
+// Names are found the DOS way: the lower-case files on disk are replaced and
+// deleted under the upper-case names of the description.
+TEST(Commit, NamesAreFoundIgnoringLetterCase) {
+  TempDir dir;
+  Product p = smallProduct();
+  p.bugList.clear();
+  p.description = "upg.pdf";
+  p.program = "upg.exe";
+  p.files[0].target = "game.exe";
+  p.files[1].patch = "data.pat";
+  p.install(dir);
+  // The description holds upper-case names for the files stored lower-case.
+  Description d = p.describe();
+  d.entries[0].target = "GAME.EXE";
+  d.entries[1].patch = "DATA.PAT";
+  dir.write("upg.pdf", d.bytes());
+  RunResult r = runUpgradeIn(dir);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(dir.snapshot(), p.upgraded());
+}
+
+TEST(Commit, EmptyFileListDeletesDescriptionAndProgram) {
+  TempDir dir;
+  Product p;
+  p.bugList.clear();
+  p.install(dir);
+  RunResult r = runUpgradeIn(dir);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, frameFor(p.describe()) + "Deleting patch files.\n\nEnjoy Demo v.1.01!\n\n" +
+                       closingRule());
+  EXPECT_EQ(dir.snapshot(), p.upgraded());
+}
+
+// A failed verification or patching phase changes nothing that was there;
+// only the outputs of entries patched before a failing one are added. Once
+// the cause is gone, the same upgrade runs through.
+TEST(Commit, FailedEarlierPhaseLeavesDirectoryAsItWas) {
+  struct Case {
+    const char* what;
+    int status;
+    size_t outputsKept;  // outputs of the entries before the failing one
+  };
+  for (const Case& c : {Case{"verify", 1, 0}, Case{"patch", 2, 1}}) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Product p = smallProduct();
+    p.install(dir);
+    const ProductFile& bad = p.files[1];
+    std::string goodPatch = dir.read(bad.patch);
+    std::string goodTarget = dir.read(bad.target);
+    if (std::string(c.what) == "verify") {
+      dir.write(bad.target, goodTarget + "x", bad.mode);  // not the old version
+    } else {
+      dir.write(bad.patch, goodPatch.substr(0, goodPatch.size() - 3));  // body cut short
+    }
+    std::map<std::string, std::string> before = dir.snapshot();
+    RunResult r = runUpgradeIn(dir);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    std::map<std::string, std::string> expected = before;
+    for (size_t i = 0; i < c.outputsKept; ++i) expected[p.files[i].output] = p.files[i].newData;
+    EXPECT_EQ(dir.snapshot(), expected);
+
+    dir.write(bad.target, goodTarget, bad.mode);
+    dir.write(bad.patch, goodPatch);
+    r = runUpgradeIn(dir);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(dir.snapshot(), p.upgraded());
+  }
+}
+
+// A rename that the system refuses: the program runs as nobody in a sticky,
+// world-writable directory, where it may not replace the one target that
+// belongs to root.
+TEST(Commit, ReplacementThatFailsIsReportedAndKeepsWhatARerunNeeds) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  struct passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+  Product p = smallProduct();
+  p.bugList.clear();
+  p.install(dir);
+  for (const auto& [name, bytes] : dir.snapshot()) {
+    ASSERT_EQ(chown(dir.at(name).c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  }
+  const ProductFile& stuck = p.files[1];
+  ASSERT_EQ(chown(dir.at(stuck.target).c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(dir.at(stuck.target).c_str(), 0644), 0);
+
+  RunOptions opt;
+  opt.uid = nobody->pw_uid;
+  opt.gid = nobody->pw_gid;
+  RunResult r = runUpgradeIn(dir, opt);
+  std::string full = successTextUpToGreeting(p);
+  std::string patched = full.substr(0, full.find("Deleting patch files.\n"));
+  EXPECT_EQ(r.out, patched + "Deleting patch files.\nCould not replace DATA.DAT with DATA.NEW\n"
+                             "\a\nUpgrade incomplete.\n" + closingRule());
+  EXPECT_EQ(r.status, 3);
+  std::map<std::string, std::string> left = dir.snapshot();
+  EXPECT_EQ(left[p.files[0].target], p.files[0].newData);
+  EXPECT_EQ(left[p.files[2].target], p.files[2].newData);
+  EXPECT_EQ(left[stuck.target], stuck.oldData);
+  EXPECT_EQ(left[stuck.output], stuck.newData);
+  EXPECT_TRUE(dir.exists(stuck.patch));
+  EXPECT_TRUE(dir.exists(p.program));
+  EXPECT_FALSE(dir.exists(p.files[0].patch));
+  EXPECT_FALSE(dir.exists(p.files[2].patch));
+  EXPECT_FALSE(dir.exists(p.files[0].output));
+  EXPECT_FALSE(dir.exists(p.files[2].output));
+}
+
+}  // namespace

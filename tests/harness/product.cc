@@ -1,0 +1,93 @@
+#include "tests/harness/product.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr int64_t kDotBytes = 8193;
+
+std::string dotsFor(int64_t n) {
+  return std::string(n <= 0 ? 0 : static_cast<size_t>((n - 1) / kDotBytes), '.');
+}
+
+std::string changeSome(std::string data, uint32_t seed) {
+  std::string noise = randomBytes(data.size() / 97 + 1, seed);
+  for (size_t i = 0; i < noise.size(); ++i) {
+    size_t at = (i * 97 + seed) % data.size();
+    data[at] = static_cast<char>(data[at] ^ (noise[i] | 1));
+  }
+  return data;
+}
+
+Product productOf(size_t bytes) {
+  Product p;
+  std::string exe = randomBytes(bytes, 1);
+  std::string dat = randomBytes(bytes, 2);
+  std::string txt = randomBytes(bytes / 8 + 10, 3);
+  p.files = {
+      {"GAME.EXE", "GAME.PAT", "GAME.NEW", exe, exe.substr(0, bytes / 2) + randomBytes(bytes, 4),
+       0755, false},
+      {"DATA.DAT", "DATA.PAT", "DATA.NEW", dat, changeSome(dat, 5), 0640, true},
+      {"HELP.TXT", "HELP.PAT", "HELP.NEW", txt, txt + randomBytes(33, 6), 0600, false},
+  };
+  return p;
+}
+
+}  // namespace
+
+Description Product::describe() const {
+  Description d;
+  for (const ProductFile& f : files) d.entries.push_back({f.target, f.patch, "", f.output});
+  if (!d.entries.empty()) d.entries[0].reserved = "SAVE.DAT";
+  return d;
+}
+
+void Product::install(const TempDir& dir) const {
+  dir.write(description, describe().bytes());
+  dir.write(program, programBytes, 0755);
+  if (!bugList.empty()) dir.write(bugList, bugListBytes);
+  for (const auto& [name, bytes] : bystanders) dir.write(name, bytes);
+  for (const ProductFile& f : files) {
+    dir.write(f.target, f.oldData, f.mode);
+    dir.write(f.patch, f.records ? recordPatch(f.oldData, f.newData) : xorPatch(f.oldData, f.newData));
+  }
+}
+
+std::map<std::string, std::string> Product::upgraded() const {
+  std::map<std::string, std::string> files_ = bystanders;
+  if (!bugList.empty()) files_[bugList] = bugListBytes;
+  for (const ProductFile& f : files) files_[f.target] = f.newData;
+  return files_;
+}
+
+Product smallProduct() { return productOf(5000); }
+Product largeProduct(size_t bytes) { return productOf(bytes); }
+
+std::string successTextUpToGreeting(const Product& p) {
+  Description d = p.describe();
+  std::string out = frameFor(d, p.program);
+  for (const ProductFile& f : p.files) {
+    out += "Verifying " + f.target + "'s finger print:" + std::string(15, '.') + "\n" + f.target +
+           " is valid.\n\n";
+  }
+  for (const ProductFile& f : p.files) {
+    int64_t size = static_cast<int64_t>(std::max(f.oldData.size(), f.newData.size()));
+    out += "Patching " + f.target + ":" + dotsFor(size) + "\n" + f.target +
+           " successfully patched.\n\n";
+  }
+  out += "Deleting patch files.\n\nEnjoy " + d.product + " v." + d.newVersion.substr(0, 1) + "." +
+         d.newVersion.substr(1, 2) + "!\n\n";
+  return out;
+}
+
+::testing::AssertionResult eachTargetOldOrNew(const TempDir& dir, const Product& p) {
+  for (const ProductFile& f : p.files) {
+    if (!dir.exists(f.target)) return ::testing::AssertionFailure() << f.target << " is missing";
+    std::string now = dir.read(f.target);
+    if (now != f.oldData && now != f.newData) {
+      return ::testing::AssertionFailure() << f.target << " holds neither its old nor its new contents ("
+                                           << now.size() << " bytes)";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}

@@ -1,0 +1,50 @@
+// A small installed product with an upgrade unpacked beside it, for the
+// tests of whole runs: real old and new files, their patch data, the
+// description, the program's file and the bug-fix list.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/harness/harness.h"
+
+struct ProductFile {
+  std::string target, patch, output;
+  std::string oldData, newData;
+  mode_t mode = 0644;
+  bool records = false;  // change-record body instead of XOR
+};
+
+struct Product {
+  std::vector<ProductFile> files;
+  std::string description = "UPG.PDF";
+  std::string program = "UPG.EXE";
+  std::string bugList = "UPG.DOC";   // empty: none shipped
+  std::string programBytes = "#!/bin/false\n";
+  std::string bugListBytes = "Fixed the dragon.\r\nFixed the moat.\r\n";
+  // Files the run must leave alone: a reserved name and an unrelated one.
+  std::map<std::string, std::string> bystanders = {{"SAVE.DAT", "saved game"},
+                                                   {"NOTES.TXT", "my notes"}};
+
+  Description describe() const;      // reservedName of the first entry: SAVE.DAT
+  void install(const TempDir& dir) const;
+  // The directory as a completed upgrade leaves it.
+  std::map<std::string, std::string> upgraded() const;
+};
+
+// Three files of a few KiB each: an executable (XOR body, grows), a data
+// file (change records, same size) and a text (XOR body, grows).
+Product smallProduct();
+// Three files of `bytes` bytes or so each, same kinds as smallProduct.
+Product largeProduct(size_t bytes);
+
+// The exact output of a successful normal run of p with the input closed,
+// up to and including the greeting (the offer, if any, is not included).
+std::string successTextUpToGreeting(const Product& p);
+
+// Each target holds exactly its old or its new contents; a failure names it.
+::testing::AssertionResult eachTargetOldOrNew(const TempDir& dir, const Product& p);

@@ -1,0 +1,291 @@
+#include "tests/harness/trace.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+enum class Kind { None, FdWrite, PathAt0, PathAt1, OpenAt0, OpenAt1, TwoPaths01, TwoPaths13 };
+
+struct Call {
+  long nr;
+  const char* name;
+  Kind kind;
+};
+
+// Path-based calls name their file in the given argument; *at calls with a
+// relative name and AT_FDCWD act in the current directory, which is the
+// run's directory.
+const Call kCalls[] = {
+#ifdef SYS_open
+    {SYS_open, "open", Kind::OpenAt0},
+#endif
+    {SYS_openat, "openat", Kind::OpenAt1},
+#ifdef SYS_creat
+    {SYS_creat, "creat", Kind::PathAt0},
+#endif
+    {SYS_write, "write", Kind::FdWrite},
+    {SYS_pwrite64, "pwrite64", Kind::FdWrite},
+    {SYS_writev, "writev", Kind::FdWrite},
+    {SYS_pwritev, "pwritev", Kind::FdWrite},
+#ifdef SYS_pwritev2
+    {SYS_pwritev2, "pwritev2", Kind::FdWrite},
+#endif
+    {SYS_fchmod, "fchmod", Kind::FdWrite},
+    {SYS_fchown, "fchown", Kind::FdWrite},
+    {SYS_ftruncate, "ftruncate", Kind::FdWrite},
+    {SYS_fallocate, "fallocate", Kind::FdWrite},
+#ifdef SYS_copy_file_range
+    {SYS_copy_file_range, "copy_file_range", Kind::FdWrite},
+#endif
+#ifdef SYS_unlink
+    {SYS_unlink, "unlink", Kind::PathAt0},
+#endif
+    {SYS_unlinkat, "unlinkat", Kind::PathAt1},
+#ifdef SYS_rename
+    {SYS_rename, "rename", Kind::TwoPaths01},
+#endif
+#ifdef SYS_renameat
+    {SYS_renameat, "renameat", Kind::TwoPaths13},
+#endif
+    {SYS_renameat2, "renameat2", Kind::TwoPaths13},
+#ifdef SYS_link
+    {SYS_link, "link", Kind::TwoPaths01},
+#endif
+    {SYS_linkat, "linkat", Kind::TwoPaths13},
+#ifdef SYS_symlink
+    {SYS_symlink, "symlink", Kind::PathAt0},
+#endif
+    {SYS_symlinkat, "symlinkat", Kind::PathAt1},
+#ifdef SYS_mkdir
+    {SYS_mkdir, "mkdir", Kind::PathAt0},
+#endif
+    {SYS_mkdirat, "mkdirat", Kind::PathAt1},
+#ifdef SYS_rmdir
+    {SYS_rmdir, "rmdir", Kind::PathAt0},
+#endif
+#ifdef SYS_chmod
+    {SYS_chmod, "chmod", Kind::PathAt0},
+#endif
+    {SYS_fchmodat, "fchmodat", Kind::PathAt1},
+#ifdef SYS_chown
+    {SYS_chown, "chown", Kind::PathAt0},
+#endif
+#ifdef SYS_lchown
+    {SYS_lchown, "lchown", Kind::PathAt0},
+#endif
+    {SYS_fchownat, "fchownat", Kind::PathAt1},
+    {SYS_truncate, "truncate", Kind::PathAt0},
+};
+
+std::string readTraceeString(pid_t pid, uint64_t addr) {
+  std::string s;
+  char chunk[256];
+  while (s.size() < PATH_MAX) {
+    struct iovec local = {chunk, sizeof chunk};
+    struct iovec remote = {reinterpret_cast<void*>(addr + s.size()), sizeof chunk};
+    ssize_t got = process_vm_readv(pid, &local, 1, &remote, 1, 0);
+    if (got <= 0) break;
+    size_t n = strnlen(chunk, static_cast<size_t>(got));
+    s.append(chunk, n);
+    if (n < static_cast<size_t>(got)) break;
+  }
+  return s;
+}
+
+std::string fdPath(pid_t pid, uint64_t fd) {
+  char link[PATH_MAX];
+  std::string proc = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  ssize_t n = readlink(proc.c_str(), link, sizeof link - 1);
+  if (n < 0) return "";
+  return std::string(link, static_cast<size_t>(n));
+}
+
+bool inDir(const std::string& path, const std::string& dir) {
+  if (path.empty()) return false;
+  if (path[0] != '/') return true;
+  return path.compare(0, dir.size() + 1, dir + "/") == 0;
+}
+
+// Whether the call entered is a change to a file of dir; *what describes it.
+bool isChange(pid_t pid, const struct __ptrace_syscall_info& info, const std::string& dir,
+              std::string* what) {
+  const Call* call = nullptr;
+  for (const Call& c : kCalls) {
+    if (static_cast<uint64_t>(c.nr) == info.entry.nr) call = &c;
+  }
+  if (call == nullptr) return false;
+  const auto* a = info.entry.args;
+  std::string first, second;
+  switch (call->kind) {
+    case Kind::None:
+      return false;
+    case Kind::FdWrite:
+      first = fdPath(pid, a[0]);
+      if (first.compare(0, dir.size() + 1, dir + "/") != 0) return false;
+      first = first.substr(dir.size() + 1);
+      break;
+    case Kind::OpenAt0:
+    case Kind::OpenAt1: {
+      int argPath = call->kind == Kind::OpenAt0 ? 0 : 1;
+      uint64_t flags = a[argPath + 1];
+      if ((flags & O_ACCMODE) == O_RDONLY && !(flags & (O_CREAT | O_TRUNC))) return false;
+      first = readTraceeString(pid, a[argPath]);
+      if (!inDir(first, dir)) return false;
+      break;
+    }
+    case Kind::PathAt0:
+    case Kind::PathAt1:
+      first = readTraceeString(pid, a[call->kind == Kind::PathAt0 ? 0 : 1]);
+      if (!inDir(first, dir)) return false;
+      break;
+    case Kind::TwoPaths01:
+    case Kind::TwoPaths13: {
+      bool at = call->kind == Kind::TwoPaths13;
+      first = readTraceeString(pid, a[at ? 1 : 0]);
+      second = readTraceeString(pid, a[at ? 3 : 1]);
+      if (!inDir(first, dir) && !inDir(second, dir)) return false;
+      break;
+    }
+  }
+  *what = std::string(call->name) + " " + first + (second.empty() ? "" : " -> " + second);
+  return true;
+}
+
+std::string readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string tempFile(const std::string& contents) {
+  const char* base = getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/upkit-trace-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  int fd = mkstemp(buf.data());
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  if (!contents.empty() && ::write(fd, contents.data(), contents.size()) !=
+                               static_cast<ssize_t>(contents.size())) {
+    throw std::runtime_error("cannot write " + std::string(buf.data()));
+  }
+  close(fd);
+  return buf.data();
+}
+
+}  // namespace
+
+TraceResult runUpgradeTraced(const TempDir& dir, const TraceOptions& opt) {
+  char real[PATH_MAX];
+  if (realpath(dir.path().c_str(), real) == nullptr) throw std::runtime_error("realpath");
+  std::string dirPath = real;
+  std::string inPath = tempFile(opt.run.input);
+  std::string outPath = tempFile("");
+  std::string errPath = tempFile("");
+
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin",
+                                  opt.run.utf8 ? "LC_ALL=C.UTF-8" : "LC_ALL=C"};
+  // LeakSanitizer stops the process with ptrace of its own at exit, which
+  // cannot work while this tracer holds it.
+  std::string asan = "ASAN_OPTIONS=detect_leaks=0";
+  if (const char* a = getenv("ASAN_OPTIONS")) asan = std::string("ASAN_OPTIONS=") + a + ":detect_leaks=0";
+  env.push_back(asan);
+  if (const char* u = getenv("UBSAN_OPTIONS")) env.push_back(std::string("UBSAN_OPTIONS=") + u);
+  for (const std::string& e : opt.run.env) env.push_back(e);
+  std::string program = upgradeBin();
+
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    int in = open(inPath.c_str(), O_RDONLY);
+    int out = open(outPath.c_str(), O_WRONLY);
+    int err = open(errPath.c_str(), O_WRONLY);
+    if (in < 0 || out < 0 || err < 0) _exit(127);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    close(in);
+    close(out);
+    close(err);
+    if (chdir(dir.path().c_str()) != 0) _exit(127);
+    if (opt.run.gid != static_cast<gid_t>(-1) && setgid(opt.run.gid) != 0) _exit(126);
+    if (opt.run.uid != static_cast<uid_t>(-1) && setuid(opt.run.uid) != 0) _exit(126);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = {program};
+    for (const std::string& a : opt.run.args) args.push_back(a);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+
+  TraceResult r;
+  int status = 0;
+  waitpid(pid, &status, 0);  // stopped after the exec
+  if (WIFSTOPPED(status)) {
+    ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+           reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+    int deliver = 0;
+    for (;;) {
+      ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
+      deliver = 0;
+      if (waitpid(pid, &status, 0) < 0 || WIFEXITED(status) || WIFSIGNALED(status)) break;
+      if (!WIFSTOPPED(status)) continue;
+      int sig = WSTOPSIG(status);
+      if (sig != (SIGTRAP | 0x80)) {
+        if (sig != SIGTRAP) deliver = sig;
+        continue;
+      }
+      struct __ptrace_syscall_info info;
+      if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void*>(sizeof info), &info) <= 0 ||
+          info.op != PTRACE_SYSCALL_INFO_ENTRY) {
+        continue;
+      }
+      ++r.syscalls;
+      bool kill9 = opt.killAtSyscall > 0 && r.syscalls == opt.killAtSyscall;
+      std::string what;
+      if (isChange(pid, info, dirPath, &what)) {
+        int n = r.changes + 1;
+        if (opt.killBeforeChange == n) kill9 = true;
+        if (opt.signalBeforeChange == n && opt.signalToSend != 0) kill(pid, opt.signalToSend);
+        if (!kill9) {
+          r.changes = n;
+          r.log.push_back(what);
+        }
+      }
+      if (kill9) {
+        // A tracee killed in its syscall-entry stop never runs the call.
+        kill(pid, SIGKILL);
+        r.killed = true;
+        while (waitpid(pid, &status, 0) >= 0 && !WIFEXITED(status) && !WIFSIGNALED(status)) {
+        }
+        break;
+      }
+    }
+  }
+  if (WIFEXITED(status)) r.run.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.run.signal = WTERMSIG(status);
+  r.run.out = readWhole(outPath);
+  r.run.err = readWhole(errPath);
+  unlink(inPath.c_str());
+  unlink(outPath.c_str());
+  unlink(errPath.c_str());
+  return r;
+}

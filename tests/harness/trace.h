@@ -1,0 +1,33 @@
+// Runs the upgrade program under ptrace, counting the changes it makes to
+// the files of its directory, and stops it with SIGKILL (or sends it another
+// signal) at a chosen change or system call. The program itself carries no
+// hook: the tracer sees only its system calls.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/harness/harness.h"
+
+struct TraceOptions {
+  RunOptions run;               // args, input, env, uid/gid, locale
+  int killBeforeChange = 0;     // SIGKILL right before the Nth change (1-based); 0: never
+  int64_t killAtSyscall = 0;    // SIGKILL at the entry of the Nth system call of any kind
+  int signalBeforeChange = 0;   // send `signalToSend` right before the Nth change
+  int signalToSend = 0;
+};
+
+struct TraceResult {
+  RunResult run;                // out, status, signal (timeouts are not watched)
+  int changes = 0;              // changes made before the end (or the kill)
+  int64_t syscalls = 0;         // system calls entered
+  bool killed = false;          // the tracer's SIGKILL ended it
+  std::vector<std::string> log; // one line per change: "renameat GAME.NEW -> GAME.EXE"
+};
+
+// A change is a system call that may create, write, rename, delete or change
+// the mode or owner of a file in the run's directory: opens for writing or
+// creating, writes, renames, links, unlinks, mkdir/rmdir, chmod/chown,
+// truncate, fallocate. Flushes (fsync) change nothing a kill could show.
+TraceResult runUpgradeTraced(const TempDir& dir, const TraceOptions& opt);
