@@ -155,6 +155,7 @@ TEST(MainFlow, Utf8LocaleShowsCodePage437Characters) {
   EXPECT_EQ(utf8.out.rfind("\n" + rule + "\n", 0), 0u) << utf8.out;
   EXPECT_NE(utf8.out.find("Caf\xC3\xA9 \xE2\x95\x94\xE2\x95\x90\xE2\x95\x97 v.1.00"),
             std::string::npos);
+  dir.write("UPG.PDF", d.bytes());  // the first run's commit deleted it
   RunResult plain = runUpgradeIn(dir);
   EXPECT_NE(plain.out.find(d.product + " v.1.00"), std::string::npos);
 }
