@@ -1,5 +1,70 @@
 #include "viewer/viewer.h"
 
-void offerBugFixList(const UpgradeInfo&) {}
+#include "driver/messages.h"
+#include "platform/console.h"
+#include "platform/keys.h"
+#include "platform/textfile.h"
 
-void showBugFixList(const UpgradeInfo&) {}
+namespace {
+
+constexpr size_t kPieceBufferSize = 120;  // a piece is at most 119 characters
+constexpr int kPiecesPerPage = 23;
+constexpr int kPageLines = 24;  // the prompt stands below them
+constexpr char kPromptFormat[] = "%79s";
+
+// Prints the padding and the page's prompt, then waits for the key that
+// decides. Returns true when the user asks for the next page.
+bool finishPage(int lines, bool moreMayFollow) {
+  for (; lines < kPageLines; ++lines) consolePut("\n");
+  consolePrintf(kPromptFormat, moreMayFollow ? MSG_MORE : MSG_END);
+  if (!moreMayFollow) {
+    readKey();
+    return false;
+  }
+  for (;;) {
+    int key = readKey();
+    if (key == kKeyEscape) return false;
+    if (key == kKeyEnter) return true;
+  }
+}
+
+}  // namespace
+
+void offerBugFixList(const UpgradeInfo& info) {
+  TextFile doc;
+  if (!openText(&doc, info.bugListFileName.c_str())) return;
+  closeText(&doc);
+  consolePut(MSG_OFFER);
+  for (;;) {
+    int key = readKey();
+    if (key == kKeyEscape) return;
+    if (key == kKeyEnter) {
+      showBugFixList(info);
+      return;
+    }
+  }
+}
+
+void showBugFixList(const UpgradeInfo& info) {
+  consolePut("\n\n");
+  TextFile doc;
+  if (!openText(&doc, info.bugListFileName.c_str())) {
+    // Gone since the offer opened it: an empty list, read from nowhere.
+    finishPage(0, false);
+    return;
+  }
+  char piece[kPieceBufferSize];
+  for (;;) {
+    int lines = 0;
+    bool lastReadGavePiece = true;
+    while (lines < kPiecesPerPage) {
+      lastReadGavePiece = readPiece(&doc, piece, sizeof piece);
+      if (!lastReadGavePiece) break;
+      consolePut(piece);  // plain text up to its first NUL, never a format
+      ++lines;
+    }
+    if (!finishPage(lines, lastReadGavePiece)) break;
+    consolePut("\n");
+  }
+  closeText(&doc);
+}
