@@ -182,6 +182,33 @@ TEST_P(Paging, PrintsExactlyThePages) {
 INSTANTIATE_TEST_SUITE_P(Viewer, Paging, testing::ValuesIn(pagingCases()),
                          [](const testing::TestParamInfo<PagingCase>& info) { return info.param.name; });
 
+// The keys are read one at a time: whatever follows the last key the
+// viewer needs is left in standard input for the next reader.
+TEST(Viewer, NoReadingAhead) {
+  const std::string& before = surroundings().before;
+  ASSERT_FALSE(before.empty());
+  struct Case {
+    std::string doc, input, left;
+  };
+  const Case cases[] = {
+      {docLines(0, 3), "\x1bREST", "REST"},
+      {docLines(0, 3), "ab\x1b\x1b[A", "\x1b[A"},
+      {docLines(0, 3), "\r\r\r\n", "\r\n"},
+      {docLines(0, 30), "\rx\x1b\r", "\r"},
+      {docLines(0, 23), "\r\r\x1bREST", "REST"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.write("UPG.PDF", Description().bytes());
+    dir.write("UPG.DOC", c.doc);
+    RunOptions o = withKeys(c.input);
+    o.args = {"-c", upgradeBin() + "; cat >&2"};
+    RunResult r = runProgram("/bin/sh", dir.path(), o);
+    EXPECT_EQ(r.err, c.left) << c.input;
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
 // A bug-fix list that cannot be opened as a file: no offer, no key read, no
 // wait, whatever the key input would be.
 TEST(Viewer, UnopenableDocumentIsSilent) {

@@ -1,0 +1,479 @@
+// The bug-fix list offer and pager in a real pseudo-terminal: the keys a
+// terminal sends, the terminal's mode while a key is awaited, and the
+// terminal's settings after every way the program can end.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/harness/harness.h"
+
+namespace {
+
+const std::string kOffer = "Press <Enter> to see the list of bug fixes or <ESC> to quit.";
+const std::string kMore = "Press any key or <ESC> to exit...";
+const std::string kEnd = "Press any key to exit...";
+constexpr double kPatience = 30;  // seconds before a wait counts as a hang
+
+double now() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+bool sameSettings(const struct termios& a, const struct termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
+         cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+void writeAll(int fd, const std::string& s) {
+  size_t done = 0;
+  while (done < s.size()) {
+    ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GT(n, 0);
+    done += static_cast<size_t>(n);
+  }
+}
+
+// The upgrade program on a pseudo-terminal, started as a job by a small
+// session leader that plays the shell: it gives the program its own
+// process group in the foreground (so Ctrl-Z can stop it), reports stops
+// and the end over a pipe, and continues the program when told to.
+class PtyRun {
+ public:
+  explicit PtyRun(const TempDir& dir) {
+    struct winsize ws = {25, 80, 0, 0};
+    if (openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0) return;
+    tcgetattr(slave_, &before_);
+    fcntl(master_, F_SETFL, O_NONBLOCK);
+    int report[2], control[2];
+    if (pipe(report) != 0 || pipe(control) != 0) return;
+    shell_ = fork();
+    if (shell_ == 0) {
+      close(master_);
+      close(report[0]);
+      close(control[1]);
+      runShell(dir, report[1], control[0]);
+    }
+    close(report[1]);
+    close(control[0]);
+    report_ = report[0];
+    control_ = control[1];
+    char tag = 0;
+    if (readReport(&tag) && tag == 'P') readExact(&pid_, sizeof pid_);
+  }
+
+  ~PtyRun() {
+    if (pid_ > 0 && !ended_) kill(pid_, SIGKILL);
+    if (shell_ > 0) {
+      if (!ended_) kill(shell_, SIGKILL);
+      waitpid(shell_, nullptr, 0);
+    }
+    for (int fd : {master_, slave_, report_, control_}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  const struct termios& before() const { return before_; }
+  struct termios settings() const {
+    struct termios t;
+    tcgetattr(slave_, &t);
+    return t;
+  }
+
+  // The output so far, with the terminal's CR LF line ends read back as LF.
+  std::string output() {
+    drain();
+    std::string s;
+    for (size_t i = 0; i < raw_.size(); ++i) {
+      if (raw_[i] == '\r' && i + 1 < raw_.size() && raw_[i + 1] == '\n') continue;
+      s.push_back(raw_[i]);
+    }
+    return s;
+  }
+
+  // Waits until the output holds `text` more than `times - 1` times.
+  bool waitForText(const std::string& text, int times = 1) {
+    double deadline = now() + kPatience;
+    while (now() < deadline) {
+      std::string s = output();
+      int found = 0;
+      for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++found;
+      if (found >= times) return true;
+      struct pollfd p = {master_, POLLIN, 0};
+      poll(&p, 1, 10);
+    }
+    return false;
+  }
+
+  // Waits until the terminal is in the program's key mode: no echo, no
+  // line editing, CR not turned into LF.
+  bool waitForKeyMode() {
+    double deadline = now() + kPatience;
+    while (now() < deadline) {
+      drain();
+      struct termios t = settings();
+      if (!(t.c_lflag & (ECHO | ICANON)) && !(t.c_iflag & ICRNL)) return true;
+      usleep(1000);
+    }
+    return false;
+  }
+
+  // Bytes typed but never read, left for whatever reads the terminal next.
+  int unreadInput() const {
+    int n = -1;
+    ioctl(slave_, FIONREAD, &n);
+    return n;
+  }
+
+  void type(const std::string& keys) { writeAll(master_, keys); }
+
+  // Waits for the next report: 'S' (stopped) or 'X' (ended, with its wait
+  // status in *status).
+  bool waitForReport(char* tag, int* status = nullptr) {
+    if (!readReport(tag)) return false;
+    if (*tag == 'X') {
+      int st = 0;
+      if (!readExact(&st, sizeof st)) return false;
+      if (status) *status = st;
+      ended_ = true;
+      drain();
+    }
+    return true;
+  }
+
+  // Waits for the end; the wait status, or -1 when it never came.
+  int waitForEnd() {
+    char tag = 0;
+    int status = -1;
+    while (waitForReport(&tag, &status)) {
+      if (tag == 'X') return status;
+    }
+    return -1;
+  }
+
+  void continueJob() { writeAll(control_, "C"); }
+
+ private:
+  [[noreturn]] void runShell(const TempDir& dir, int report, int control) {
+    setsid();
+    ioctl(slave_, TIOCSCTTY, 0);
+    signal(SIGTTOU, SIG_IGN);
+    signal(SIGPIPE, SIG_DFL);
+    pid_t job = fork();
+    if (job == 0) {
+      setpgid(0, 0);
+      tcsetpgrp(slave_, getpid());
+      for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTOU, SIGPIPE, SIGCONT}) {
+        signal(sig, SIG_DFL);
+      }
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      struct rlimit noCore = {0, 0};
+      setrlimit(RLIMIT_CORE, &noCore);
+      for (int fd = 0; fd < 3; ++fd) dup2(slave_, fd);
+      close(slave_);
+      close(report);
+      close(control);
+      if (chdir(dir.path().c_str()) != 0) _exit(127);
+      std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LC_ALL=C", "TERM=xterm"};
+      if (const char* a = getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + a);
+      if (const char* u = getenv("UBSAN_OPTIONS")) env.push_back(std::string("UBSAN_OPTIONS=") + u);
+      std::vector<char*> envp;
+      for (std::string& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      std::string program = upgradeBin();
+      char* argv[] = {program.data(), nullptr};
+      execve(program.c_str(), argv, envp.data());
+      _exit(127);
+    }
+    setpgid(job, job);
+    tcsetpgrp(slave_, job);
+    if (::write(report, "P", 1) != 1 || ::write(report, &job, sizeof job) != sizeof job) _exit(1);
+    for (;;) {
+      int status = 0;
+      if (waitpid(job, &status, WUNTRACED) < 0) {
+        if (errno == EINTR) continue;
+        _exit(1);
+      }
+      if (WIFSTOPPED(status)) {
+        if (::write(report, "S", 1) != 1) _exit(1);
+        char c;
+        if (::read(control, &c, 1) != 1) _exit(1);
+        tcsetpgrp(slave_, job);
+        kill(job, SIGCONT);
+        continue;
+      }
+      if (::write(report, "X", 1) != 1 || ::write(report, &status, sizeof status) != sizeof status) _exit(1);
+      _exit(0);
+    }
+  }
+
+  void drain() {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) break;
+      raw_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  bool readExact(void* dst, size_t n) {
+    char* p = static_cast<char*>(dst);
+    double deadline = now() + kPatience;
+    while (n > 0) {
+      struct pollfd fds[2] = {{report_, POLLIN, 0}, {master_, POLLIN, 0}};
+      int ready = poll(fds, 2, 10);
+      drain();
+      if (ready < 0 && errno != EINTR) return false;
+      if (!(fds[0].revents & (POLLIN | POLLHUP))) {
+        if (now() > deadline) return false;
+        continue;
+      }
+      ssize_t got = ::read(report_, p, n);
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+
+  bool readReport(char* tag) {
+    double deadline = now() + kPatience;
+    while (now() < deadline) {
+      struct pollfd fds[2] = {{report_, POLLIN, 0}, {master_, POLLIN, 0}};
+      poll(fds, 2, 10);
+      drain();
+      if (fds[0].revents & (POLLIN | POLLHUP)) return readExact(tag, 1);
+    }
+    return false;
+  }
+
+  int master_ = -1, slave_ = -1, report_ = -1, control_ = -1;
+  pid_t shell_ = -1, pid_ = -1;
+  bool ended_ = false;
+  struct termios before_;
+  std::string raw_;
+};
+
+std::string docLines(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += "line " + std::to_string(i) + "\r\n";
+  return s;
+}
+
+// A directory with an upgrade that goes straight to the offer.
+void prepare(const TempDir& dir, const std::string& doc) {
+  dir.write("UPG.PDF", Description().bytes());
+  dir.write("UPG.DOC", doc);
+}
+
+TEST(Pty, EnterAsCrPagesOnWithoutEcho) {
+  TempDir dir;
+  prepare(dir, docLines(30));
+  PtyRun run(dir);
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.waitForText(kOffer));
+  ASSERT_TRUE(run.waitForKeyMode());
+  struct termios waiting = run.settings();
+  EXPECT_TRUE(waiting.c_lflag & ISIG) << "Ctrl-C must still reach the program";
+  EXPECT_EQ(waiting.c_cc[VMIN], 1);
+  run.type("\r");
+  ASSERT_TRUE(run.waitForText(kMore));
+  ASSERT_TRUE(run.waitForKeyMode());
+  run.type("\r");
+  ASSERT_TRUE(run.waitForText(kEnd));
+  ASSERT_TRUE(run.waitForKeyMode());
+  run.type("x");
+  int status = run.waitForEnd();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::string out = run.output();
+  EXPECT_NE(out.find(kOffer + "\n\nline 0\n"), std::string::npos);
+  EXPECT_NE(out.find("line 22\n\n"), std::string::npos);
+  EXPECT_NE(out.find(kMore + "\nline 23\n"), std::string::npos);
+  EXPECT_NE(out.find("line 29\n"), std::string::npos);
+  // The keys were not echoed: the prompt line ends just as the pager left it.
+  EXPECT_NE(out.find(kEnd + "\n" + closingRule().substr(1)), std::string::npos);
+  EXPECT_TRUE(sameSettings(run.settings(), run.before()));
+}
+
+// Cursor, function and Alt keys arrive as sequences that start with ESC;
+// none of them may end the offer. Sent in one write, behind Enter.
+TEST(Pty, KeySequencesDoNotEndTheOffer) {
+  TempDir dir;
+  prepare(dir, docLines(3));
+  PtyRun run(dir);
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.waitForText(kOffer));
+  ASSERT_TRUE(run.waitForKeyMode());
+  run.type(
+      "\x1b[A"        // Up
+      "\x1bOP"        // F1
+      "\x1b[B\x1b[C\x1b[D\x1b[H\x1b[F\x1bOH\x1bOF"
+      "\x1b[2~\x1b[3~\x1b[5~\x1b[6~\x1b[15~\x1b[21~\x1b[24~"
+      "\x1b[[A"       // F1 on the Linux console
+      "\x1b[1;5A"     // Ctrl-Up
+      "\x1b[<0;10;5M" // a mouse report
+      "\x1bx"         // Alt-x
+      "z"
+      "\r");
+  ASSERT_TRUE(run.waitForText(kEnd));
+  ASSERT_TRUE(run.waitForKeyMode());
+  run.type("\x1b[15~");  // F5: at "Press any key to exit..." its first code leaves
+  int status = run.waitForEnd();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(run.unreadInput(), 0) << "the rest of a sequence would reach the shell";
+  std::string out = run.output();
+  EXPECT_NE(out.find(kOffer + "\n\nline 0\nline 1\nline 2\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[A"), std::string::npos) << "no part of a sequence may be echoed";
+  EXPECT_TRUE(sameSettings(run.settings(), run.before()));
+}
+
+TEST(Pty, LoneEscEndsTheOffer) {
+  TempDir dir;
+  prepare(dir, docLines(3));
+  PtyRun run(dir);
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.waitForText(kOffer));
+  ASSERT_TRUE(run.waitForKeyMode());
+  run.type("q");  // ignored, and not echoed
+  run.type("\x1b");
+  int status = run.waitForEnd();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::string out = run.output();
+  EXPECT_NE(out.find(kOffer + closingRule()), std::string::npos) << out;
+  EXPECT_TRUE(sameSettings(run.settings(), run.before()));
+}
+
+// ESC ESC is the Escape key, and the second ESC begins the next key: at
+// "Press any key or <ESC> to exit..." the first leaves the pager.
+TEST(Pty, DoubleEscIsEscape) {
+  TempDir dir;
+  prepare(dir, docLines(30));
+  PtyRun run(dir);
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.waitForText(kOffer));
+  ASSERT_TRUE(run.waitForKeyMode());
+  run.type("\r");
+  ASSERT_TRUE(run.waitForText(kMore));
+  ASSERT_TRUE(run.waitForKeyMode());
+  run.type("\x1b\x1b");
+  int status = run.waitForEnd();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(run.output().find(kMore + closingRule()), std::string::npos);
+  EXPECT_TRUE(sameSettings(run.settings(), run.before()));
+}
+
+// Every signal that ends the program at a prompt ends it by that signal,
+// with no closing rule, and with the terminal as it was before.
+TEST(Pty, SignalsAtAPromptRestoreTheTerminal) {
+  struct Ending {
+    const char* what;
+    int sig;
+    const char* keys;  // typed, or null to send the signal
+  };
+  const Ending endings[] = {
+      {"Ctrl-C", SIGINT, "\x03"},
+      {"Ctrl-\\", SIGQUIT, "\x1c"},
+      {"SIGTERM", SIGTERM, nullptr},
+      {"SIGHUP", SIGHUP, nullptr},
+      {"SIGINT", SIGINT, nullptr},
+  };
+  for (bool inPager : {false, true}) {
+    for (const Ending& e : endings) {
+      SCOPED_TRACE(std::string(e.what) + (inPager ? " in the pager" : " at the offer"));
+      TempDir dir;
+      prepare(dir, docLines(30));
+      PtyRun run(dir);
+      ASSERT_TRUE(run.started());
+      ASSERT_TRUE(run.waitForText(kOffer));
+      ASSERT_TRUE(run.waitForKeyMode());
+      if (inPager) {
+        run.type("\r");
+        ASSERT_TRUE(run.waitForText(kMore));
+        ASSERT_TRUE(run.waitForKeyMode());
+      }
+      if (e.keys) {
+        run.type(e.keys);
+      } else {
+        kill(run.pid(), e.sig);
+      }
+      int status = run.waitForEnd();
+      ASSERT_TRUE(WIFSIGNALED(status)) << status;
+      EXPECT_EQ(WTERMSIG(status), e.sig);
+      std::string out = run.output();
+      EXPECT_EQ(out.find("\xC4\xC4\xC4", out.find(kOffer)), std::string::npos) << "no closing rule";
+      EXPECT_TRUE(sameSettings(run.settings(), run.before()));
+    }
+  }
+}
+
+// Ctrl-Z stops the program with the terminal restored; when the job is
+// continued, the key mode is set again and the prompt still answers.
+TEST(Pty, CtrlZStopsWithTheTerminalRestored) {
+  TempDir dir;
+  prepare(dir, docLines(30));
+  PtyRun run(dir);
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.waitForText(kOffer));
+  ASSERT_TRUE(run.waitForKeyMode());
+  for (int round = 0; round < 2; ++round) {
+    run.type("\x1a");
+    char tag = 0;
+    ASSERT_TRUE(run.waitForReport(&tag));
+    ASSERT_EQ(tag, 'S');
+    EXPECT_TRUE(sameSettings(run.settings(), run.before()));
+    run.continueJob();
+    ASSERT_TRUE(run.waitForKeyMode());
+  }
+  run.type("\r");
+  ASSERT_TRUE(run.waitForText(kMore));
+  ASSERT_TRUE(run.waitForKeyMode());
+  run.type("\x1b");
+  int status = run.waitForEnd();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(sameSettings(run.settings(), run.before()));
+}
+
+// Ctrl-D is an ordinary key while a key is awaited (no line editing), so
+// it neither ends the input nor the offer.
+TEST(Pty, CtrlDIsAnOrdinaryKey) {
+  TempDir dir;
+  prepare(dir, docLines(3));
+  PtyRun run(dir);
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.waitForText(kOffer));
+  ASSERT_TRUE(run.waitForKeyMode());
+  run.type("\x04\r");
+  ASSERT_TRUE(run.waitForText(kEnd));
+  ASSERT_TRUE(run.waitForKeyMode());
+  run.type(" ");
+  int status = run.waitForEnd();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
