@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -71,6 +72,10 @@ void unblock(int sig) {
 // Ends the program by the signal that came, with the terminal as it was.
 void onEndingSignal(int sig) {
   restoreTerminal();
+  // SIGQUIT's default action would leave a core file in the product's
+  // directory.
+  struct rlimit noCore = {0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);
   signal(sig, SIG_DFL);
   unblock(sig);
   raise(sig);

@@ -187,8 +187,11 @@ class PtyRun {
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
-      struct rlimit noCore = {0, 0};
-      setrlimit(RLIMIT_CORE, &noCore);
+      // Core files allowed, to show that the program leaves none behind.
+      struct rlimit core;
+      getrlimit(RLIMIT_CORE, &core);
+      core.rlim_cur = core.rlim_max;
+      setrlimit(RLIMIT_CORE, &core);
       for (int fd = 0; fd < 3; ++fd) dup2(slave_, fd);
       close(slave_);
       close(report);
@@ -426,6 +429,9 @@ TEST(Pty, SignalsAtAPromptRestoreTheTerminal) {
       std::string out = run.output();
       EXPECT_EQ(out.find("\xC4\xC4\xC4", out.find(kOffer)), std::string::npos) << "no closing rule";
       EXPECT_TRUE(sameSettings(run.settings(), run.before()));
+      for (const auto& [name, bytes] : dir.snapshot()) {
+        EXPECT_TRUE(name == "UPG.DOC") << name << " left behind";
+      }
     }
   }
 }

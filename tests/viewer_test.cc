@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,12 +63,68 @@ const Surroundings& surroundings() {
   return s;
 }
 
+// With no bug-fix list the commit's greeting meets the closing rule.
 TEST(Viewer, WithoutDocumentTheGreetingMeetsTheClosingRule) {
   Description d;
-  const std::string& before = surroundings().before;
-  ASSERT_GE(before.size(), frameFor(d).size());
-  EXPECT_EQ(before.substr(0, frameFor(d).size()), frameFor(d));
-  EXPECT_EQ(before.find("Press"), std::string::npos);
+  EXPECT_EQ(surroundings().before, frameFor(d) + "Deleting patch files.\n\nEnjoy Demo v.1.01!\n\n");
+}
+
+std::string dots(size_t n) { return std::string(n, '.'); }
+
+// A whole upgrade of two files, from the frame to the closing rule, with the
+// bug-fix list paged through to its end.
+TEST(Viewer, WholeUpgradeWithThePagedList) {
+  TempDir dir;
+  Description d;
+  d.product = "Star Lanes";
+  d.patchNumber = "102";
+  d.oldVersion = "110";
+  d.newVersion = "120";
+  d.entries = {{"GAME.EXE", "GAME.PAT", "", "GAME.NEW"}, {"levels.dat", "LEVELS.PAT", "", "LEVELS.NEW"}};
+  const std::string gameOld = randomBytes(20000, 1);
+  std::string gameNew = gameOld + randomBytes(500, 2);
+  gameNew[100] ^= 0x55;
+  const std::string levelsOld = randomBytes(9000, 3);
+  std::string levelsNew = levelsOld;
+  levelsNew[8999] = 'x';
+  dir.write("UPG102.PDF", d.bytes());
+  dir.write("UPG102.EXE", "program", 0755);
+  dir.write("GAME.EXE", gameOld);
+  dir.write("GAME.PAT", xorPatch(gameOld, gameNew));
+  dir.write("levels.dat", levelsOld);
+  dir.write("LEVELS.PAT", recordPatch(levelsOld, levelsNew));
+  const std::string doc = docLines(0, 25) + "\x1a" "never shown\r\n";
+  dir.write("upg102.doc", doc);
+
+  RunResult r = runUpgradeIn(dir, withKeys("\rq\r\r"));
+  std::string expected = frameFor(d, "UPG102.EXE");
+  for (const char* target : {"GAME.EXE", "levels.dat"}) {
+    expected += std::string("Verifying ") + target + "'s finger print:" + dots(15) + "\n" + target +
+                " is valid.\n\n";
+  }
+  expected += "Patching GAME.EXE:" + dots((gameNew.size() - 1) / 8193) + "\nGAME.EXE successfully patched.\n\n";
+  expected += "Patching levels.dat:" + dots(1) + "\nlevels.dat successfully patched.\n\n";
+  expected += "Deleting patch files.\n\nEnjoy Star Lanes v.1.20!\n\n";
+  expected += kOffer + "\n\n" + shownLines(0, 23) + "\n" + kMore + "\n" + shownLines(23, 25) + lineEnds(22) +
+              kEnd + closingRule();
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(r.status, 0);
+  std::map<std::string, std::string> left = {
+      {"GAME.EXE", gameNew}, {"levels.dat", levelsNew}, {"upg102.doc", doc}};
+  EXPECT_EQ(dir.snapshot(), left);
+}
+
+// Under a UTF-8 locale the list's code page 437 bytes reach the console as
+// their UTF-8 characters.
+TEST(Viewer, ListShownInUtf8) {
+  TempDir dir;
+  dir.write("UPG.PDF", Description().bytes());
+  dir.write("UPG.DOC", "\xC4\xB3 caf\x82\r\n");
+  RunOptions o = withKeys("\r\r");
+  o.utf8 = true;
+  RunResult r = runUpgradeIn(dir, o);
+  EXPECT_NE(r.out.find(kOffer + "\n\n\u2500\u2502 caf\u00e9\n" + lineEnds(23) + kEnd + "\n\u2500"),
+            std::string::npos);
 }
 
 struct PagingCase {
