@@ -47,21 +47,29 @@ int64_t fingerprintOffset(int j, int64_t size) {
   return 2 * static_cast<int64_t>(j) * step;
 }
 
-void encodeChangeRecord(int32_t previous, const ChangeRecord& record, std::string* out) {
+size_t encodeChangeRecordTo(int32_t previous, const ChangeRecord& record,
+                            unsigned char out[kMaxChangeRecordSize]) {
+  size_t n = 0;
   int64_t delta = static_cast<int64_t>(record.offset) - previous;
   if (delta >= 1 && delta <= 0xFE) {
-    out->push_back(static_cast<char>(delta));
+    out[n++] = static_cast<unsigned char>(delta);
   } else if (delta >= 0 && delta <= 0xFFFF) {
-    out->push_back(static_cast<char>(kOffsetDelta16));
-    out->push_back(static_cast<char>(delta & 0xFF));
-    out->push_back(static_cast<char>(delta >> 8));
+    out[n++] = kOffsetDelta16;
+    out[n++] = static_cast<unsigned char>(delta & 0xFF);
+    out[n++] = static_cast<unsigned char>(delta >> 8);
   } else {
-    unsigned char abs[4];
-    putLe32(static_cast<uint32_t>(record.offset), abs);
-    out->push_back(static_cast<char>(kOffsetAbsolute));
-    out->append(reinterpret_cast<const char*>(abs), 4);
+    out[n++] = kOffsetAbsolute;
+    putLe32(static_cast<uint32_t>(record.offset), out + n);
+    n += 4;
   }
-  out->push_back(static_cast<char>(record.value));
+  out[n++] = record.value;
+  return n;
+}
+
+void encodeChangeRecord(int32_t previous, const ChangeRecord& record, std::string* out) {
+  unsigned char bytes[kMaxChangeRecordSize];
+  size_t n = encodeChangeRecordTo(previous, record, bytes);
+  out->append(reinterpret_cast<const char*>(bytes), n);
 }
 
 bool readPatchHeader(ReadStream* in, const char* patchName, PatchHeader* header) {

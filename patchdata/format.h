@@ -52,6 +52,43 @@ int64_t fingerprintOffset(int j, int64_t size);
 // Appends one encoded change record, choosing the shortest offset code.
 void encodeChangeRecord(int32_t previous, const ChangeRecord& record, std::string* out);
 
+// The longest encoded change record: offset code, 32-bit position, value.
+constexpr size_t kMaxChangeRecordSize = 6;
+// Encodes one change record into out (kMaxChangeRecordSize bytes of room)
+// with the shortest offset code; returns the count of bytes used (2, 4, 6).
+size_t encodeChangeRecordTo(int32_t previous, const ChangeRecord& record,
+                            unsigned char out[kMaxChangeRecordSize]);
+// The count of bytes encodeChangeRecordTo uses for a record at `offset`.
+inline size_t changeRecordSize(int32_t previous, int32_t offset) {
+  int64_t delta = static_cast<int64_t>(offset) - previous;
+  if (delta >= 1 && delta <= 0xFE) return 2;
+  if (delta >= 0 && delta <= 0xFFFF) return 4;
+  return kMaxChangeRecordSize;
+}
+// True when a pending record at `offset` is applied while patching: it lies
+// ahead of the previous record's position and inside the old file. A record
+// that is not applied ends the body (the closing record).
+inline bool changeRecordApplies(int32_t previous, int32_t offset, int32_t oldSize) {
+  return offset > previous && offset < oldSize;
+}
+// The fingerprint of an old file from a reader of its bytes: sample j is the
+// byte at fingerprintOffset(j, size), or 0xFF at or past the end. `byteAt`
+// returns the byte at an offset below size, or -1 when it cannot be read.
+template <typename ByteAt>
+bool computeFingerprint(int64_t size, ByteAt byteAt, Fingerprint* fingerprint) {
+  for (int j = 0; j < static_cast<int>(kFingerprintSize); ++j) {
+    int64_t offset = fingerprintOffset(j, size);
+    if (offset >= size) {
+      fingerprint->bytes[j] = kPastEndSample;
+      continue;
+    }
+    int b = byteAt(offset);
+    if (b < 0) return false;
+    fingerprint->bytes[j] = static_cast<unsigned char>(b);
+  }
+  return true;
+}
+
 // Signed 32-bit position arithmetic as the format defines it (wrapping).
 inline int32_t addPosition(int32_t previous, uint32_t delta) {
   return static_cast<int32_t>(static_cast<uint32_t>(previous) + delta);

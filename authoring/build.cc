@@ -1,0 +1,611 @@
+#include "authoring/build.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "authoring/diff.h"
+#include "authoring/names.h"
+#include "authoring/progress.h"
+#include "authoring/text.h"
+#include "description/upgrade_info.h"
+#include "platform/dirtree.h"
+#include "platform/stream.h"
+
+namespace {
+
+constexpr int64_t kMaxFileSize = 0x7FFFFFFF;      // sizes are signed 32-bit
+constexpr int64_t kMaxRequiredSpace = 0x7FFFFFFF;
+constexpr size_t kMaxEntries = 32767;             // the count is signed 16-bit
+constexpr size_t kMaxProductChars = kProductNameFieldSize - 1;  // its NUL must fit
+constexpr size_t kVersionChars = 3;
+constexpr size_t kMaxPatchChars = kPatchNumberFieldSize;
+constexpr int64_t kAllocationUnit = 4096;         // a new file takes whole blocks
+constexpr size_t kCopyBufferSize = 256 * 1024;
+constexpr uint32_t kDocumentMode = 0644;
+constexpr uint32_t kProgramMode = 0755;
+constexpr uint32_t kOutputDirMode = 0755;
+constexpr int kPassesOverEachPair = 3;            // scan, write, check
+constexpr char kDefaultBasePrefix[] = "UPG";
+constexpr char kDescriptionSuffix[] = ".PDF";
+constexpr char kProgramSuffix[] = ".EXE";
+constexpr char kDocumentSuffix[] = ".DOC";
+constexpr char kTempPrefix[] = ".mkupgrade-";
+
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  fputs("mkupgrade: ", stderr);
+  vfprintf(stderr, format, args);
+  fputc('\n', stderr);
+  va_end(args);
+}
+
+// The refusals found so far; all of them are reported before giving up.
+struct Refusals {
+  std::vector<std::string> lines;
+  void add(const std::string& line) { lines.push_back(line); }
+  bool any() const { return !lines.empty(); }
+  int report() const {
+    for (const std::string& l : lines) say("%s", l.c_str());
+    say("nothing was written");
+    return kExitRefused;
+  }
+};
+
+struct Pair {
+  std::string name;
+  DirItem oldItem, newItem;
+  PairScan scan;
+  std::string patchName, outputName;
+};
+
+std::string join(const std::string& dir, const std::string& name) { return dir + "/" + name; }
+
+std::string parentOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool isInside(const std::string& path, const std::string& dir) {
+  return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+                         (dir == "/" || path[dir.size()] == '/'));
+}
+
+bool endsWithPdf(const std::string& name) {
+  size_t k = strlen(kDescriptionSuffix);
+  return name.size() > k && upperAscii(name.substr(name.size() - k)) == kDescriptionSuffix;
+}
+
+const char* kindName(PathKind kind) {
+  switch (kind) {
+    case PathKind::Regular: return "a file";
+    case PathKind::Directory: return "a directory";
+    case PathKind::Symlink: return "a symbolic link";
+    case PathKind::Other: return "a special file";
+    case PathKind::Missing: break;
+  }
+  return "missing";
+}
+
+bool sameFileBytes(const std::string& a, const std::string& b) {
+  std::vector<unsigned char> ba(kCopyBufferSize), bb(kCopyBufferSize);
+  ReadStream sa, sb;
+  if (!openRead(&sa, a.c_str(), ba.data(), ba.size())) return false;
+  if (!openRead(&sb, b.c_str(), bb.data(), bb.size())) {
+    closeRead(&sa);
+    return false;
+  }
+  bool same = true;
+  for (;;) {
+    size_t na = fillRead(&sa), nb = fillRead(&sb);
+    if (na == 0 || nb == 0) {
+      same = na == nb && !sa.failed && !sb.failed;
+      break;
+    }
+    size_t k = na < nb ? na : nb;
+    if (memcmp(sa.buf + sa.pos, sb.buf + sb.pos, k) != 0) {
+      same = false;
+      break;
+    }
+    sa.pos += k;
+    sb.pos += k;
+  }
+  closeRead(&sa);
+  closeRead(&sb);
+  return same;
+}
+
+bool sameItem(const std::string& a, const DirItem& ia, const std::string& b, const DirItem& ib);
+
+// Two directories hold the same names, kinds, bytes and link targets.
+bool sameTree(const std::string& a, const std::string& b) {
+  std::vector<DirItem> la, lb;
+  std::string error;
+  if (!listDirectory(a, &la, &error) || !listDirectory(b, &lb, &error)) return false;
+  if (la.size() != lb.size()) return false;
+  for (size_t i = 0; i < la.size(); ++i) {
+    if (la[i].name != lb[i].name) return false;
+    if (!sameItem(join(a, la[i].name), la[i], join(b, lb[i].name), lb[i])) return false;
+  }
+  return true;
+}
+
+bool sameItem(const std::string& a, const DirItem& ia, const std::string& b, const DirItem& ib) {
+  if (ia.kind != ib.kind) return false;
+  switch (ia.kind) {
+    case PathKind::Regular: return ia.size == ib.size && sameFileBytes(a, b);
+    case PathKind::Directory: return sameTree(a, b);
+    case PathKind::Symlink: return ia.linkTarget == ib.linkTarget;
+    case PathKind::Other: return ia.type == ib.type && ia.device == ib.device;
+    case PathKind::Missing: break;
+  }
+  return false;
+}
+
+bool readWholeFile(const std::string& path, std::string* bytes, std::string* error) {
+  std::vector<unsigned char> buffer(kCopyBufferSize);
+  ReadStream s;
+  if (!openRead(&s, path.c_str(), buffer.data(), buffer.size())) {
+    *error = lastSystemError();
+    return false;
+  }
+  bytes->clear();
+  while (size_t n = fillRead(&s)) {
+    bytes->append(reinterpret_cast<const char*>(s.buf + s.pos), n);
+    s.pos += n;
+  }
+  bool ok = !s.failed;
+  if (!ok) *error = "read error";
+  closeRead(&s);
+  return ok;
+}
+
+bool writeNewFile(const std::string& path, const std::string& bytes, uint32_t mode,
+                  std::string* error) {
+  std::vector<unsigned char> buffer(kCopyBufferSize);
+  WriteStream s;
+  if (!createNewFile(&s, path, mode, buffer.data(), buffer.size(), error)) return false;
+  writeBlock(&s, bytes.data(), bytes.size());
+  if (!closeWrite(&s)) {
+    *error = lastSystemError();
+    return false;
+  }
+  return true;
+}
+
+bool copyFile(const std::string& from, const std::string& to, uint32_t mode, std::string* error) {
+  std::vector<unsigned char> inBuffer(kCopyBufferSize), outBuffer(kCopyBufferSize);
+  ReadStream in;
+  if (!openRead(&in, from.c_str(), inBuffer.data(), inBuffer.size())) {
+    *error = from + ": " + lastSystemError();
+    return false;
+  }
+  WriteStream out;
+  if (!createNewFile(&out, to, mode, outBuffer.data(), outBuffer.size(), error)) {
+    closeRead(&in);
+    return false;
+  }
+  while (size_t n = fillRead(&in)) {
+    writeBlock(&out, in.buf + in.pos, n);
+    in.pos += n;
+  }
+  bool ok = !in.failed;
+  closeRead(&in);
+  if (!closeWrite(&out) || !ok) {
+    *error = to + ": " + lastSystemError();
+    return false;
+  }
+  return true;
+}
+
+// The text options, converted to code page 437 and measured.
+struct Texts {
+  std::string product, patchNumber, fromVersion, toVersion, baseName, document;
+};
+
+void checkTexts(const BuildOptions& o, Texts* t, Refusals* refusals) {
+  std::string error;
+  size_t chars = 0;
+  if (!convertLine(o.product, &t->product, &chars, &error)) {
+    refusals->add("product name: " + error);
+  } else if (chars > kMaxProductChars) {
+    refusals->add("product name has " + std::to_string(chars) +
+                  " code page 437 characters; at most " + std::to_string(kMaxProductChars) +
+                  " fit");
+  }
+  struct {
+    const char* what;
+    const std::string* text;
+    std::string* out;
+  } versions[] = {{"--from", &o.fromVersion, &t->fromVersion},
+                  {"--to", &o.toVersion, &t->toVersion}};
+  for (auto& v : versions) {
+    if (!convertLine(*v.text, v.out, &chars, &error)) {
+      refusals->add(std::string(v.what) + " version: " + error);
+    } else if (chars != kVersionChars) {
+      refusals->add(std::string(v.what) + " version \"" + *v.text +
+                    "\" is not 3 characters (the version 102 is shown as 1.02)");
+    }
+  }
+  if (!convertLine(o.patchNumber, &t->patchNumber, &chars, &error)) {
+    refusals->add("patch number: " + error);
+  } else if (chars == 0 || chars > kMaxPatchChars) {
+    refusals->add("patch number \"" + o.patchNumber + "\" must have 1 to 3 characters");
+  }
+  t->baseName = o.baseName.empty() ? kDefaultBasePrefix + o.patchNumber : o.baseName;
+  if (!isDosBaseName(t->baseName)) {
+    refusals->add("the upgrade's name \"" + t->baseName +
+                  "\" is not the first part of a DOS 8.3 name (1 to 8 letters, digits or " +
+                  "!#$%&'()-@^_`{}~)" + (o.baseName.empty() ? "; choose one with --name" : ""));
+  }
+  if (!o.bugList.empty()) {
+    std::string raw;
+    if (pathKind(o.bugList, true) != PathKind::Regular) {
+      refusals->add("bug-fix list " + o.bugList + " is not a readable file");
+    } else if (!readWholeFile(o.bugList, &raw, &error)) {
+      refusals->add("cannot read the bug-fix list " + o.bugList + ": " + error);
+    } else if (!convertDocument(raw, &t->document, &error)) {
+      refusals->add("bug-fix list " + o.bugList + ", " + error);
+    }
+  }
+}
+
+// Where the release directories and the output directory stand.
+struct Places {
+  std::string oldDir, newDir, outDir, outParent;
+  bool outExists = false;
+  std::string program;
+};
+
+void checkPlaces(const BuildOptions& o, Places* p, Refusals* refusals) {
+  bool releasesOk = true;
+  struct {
+    const char* what;
+    const std::string* dir;
+    std::string* canonical;
+  } releases[] = {{"old", &o.oldDir, &p->oldDir}, {"new", &o.newDir, &p->newDir}};
+  for (auto& r : releases) {
+    if (pathKind(*r.dir, true) != PathKind::Directory || !canonicalPath(*r.dir, r.canonical)) {
+      refusals->add(std::string("the ") + r.what + " release " + *r.dir + " is not a directory");
+      releasesOk = false;
+    }
+  }
+  PathKind outKind = pathKind(o.outDir, true);
+  if (outKind == PathKind::Directory) {
+    std::vector<DirItem> items;
+    std::string error;
+    canonicalPath(o.outDir, &p->outDir);
+    p->outParent = parentOf(p->outDir);
+    p->outExists = true;
+    if (!listDirectory(o.outDir, &items, &error)) {
+      refusals->add("cannot read the output directory " + o.outDir + ": " + error);
+    } else if (!items.empty()) {
+      refusals->add("the output directory " + o.outDir + " is not empty");
+    }
+  } else if (outKind == PathKind::Missing && pathKind(o.outDir, false) == PathKind::Missing) {
+    std::string parent = parentOf(o.outDir);
+    if (pathKind(parent, true) != PathKind::Directory || !canonicalPath(parent, &p->outParent)) {
+      refusals->add("the output directory's parent " + parent + " is not a directory");
+    } else {
+      std::string leaf = o.outDir.substr(o.outDir.find_last_of('/') + 1);
+      if (leaf.empty() || leaf == "." || leaf == "..") {
+        refusals->add("the output directory " + o.outDir + " needs a name of its own");
+      }
+      p->outDir = join(p->outParent, leaf);
+    }
+  } else {
+    refusals->add("the output " + o.outDir + " exists and is not a directory");
+  }
+  if (releasesOk && !p->outDir.empty()) {
+    for (const std::string* dir : {&p->oldDir, &p->newDir}) {
+      if (isInside(p->outDir, *dir)) {
+        refusals->add("the output directory " + o.outDir + " lies inside the release " + *dir);
+      }
+    }
+  }
+  if (!o.program.empty()) {
+    p->program = o.program;
+  } else {
+    std::string self = ownExecutablePath();
+    p->program = self.empty() ? "upgrade" : join(parentOf(self), "upgrade");
+  }
+  if (pathKind(p->program, true) != PathKind::Regular) {
+    refusals->add("the upgrade program " + p->program +
+                  " is not a file (build it, or name it with --program)");
+  }
+}
+
+// Compares the two top-level listings; fills the pairs of regular files.
+void checkReleases(const Places& places, const std::vector<DirItem>& oldItems,
+                   const std::vector<DirItem>& newItems, std::vector<Pair>* pairs,
+                   Refusals* refusals) {
+  const std::pair<const char*, const std::vector<DirItem>*> releases[] = {{"old", &oldItems},
+                                                                         {"new", &newItems}};
+  for (auto [what, items] : releases) {
+    NameSet seen;
+    for (const DirItem& item : *items) {
+      if (endsWithPdf(item.name)) {
+        refusals->add(std::string("the ") + what + " release holds " + item.name +
+                      ": the upgrade program needs its description file to be the only "
+                      "*.pdf file of the directory");
+      }
+      if (seen.contains(item.name)) {
+        refusals->add(std::string("the ") + what + " release holds two names that differ "
+                      "only in letter case: " + item.name);
+      }
+      seen.add(item.name);
+    }
+  }
+  size_t i = 0, j = 0;
+  while (i < oldItems.size() || j < newItems.size()) {
+    int order = i == oldItems.size()   ? 1
+                : j == newItems.size() ? -1
+                                       : oldItems[i].name.compare(newItems[j].name);
+    if (order != 0) {
+      const DirItem& lone = order < 0 ? oldItems[i++] : newItems[j++];
+      refusals->add(lone.name + " is only in the " + (order < 0 ? "old" : "new") +
+                    " release: an upgrade can change files but cannot add, remove or rename "
+                    "them");
+      continue;
+    }
+    const DirItem& a = oldItems[i++];
+    const DirItem& b = newItems[j++];
+    if (a.kind == PathKind::Regular && b.kind == PathKind::Regular) {
+      if (a.size > kMaxFileSize || b.size > kMaxFileSize) {
+        if (a.size != b.size ||
+            !sameFileBytes(join(places.oldDir, a.name), join(places.newDir, b.name))) {
+          refusals->add(a.name + " is 2 GiB or larger; the format holds sizes below 2 GiB");
+        }
+      } else if (b.size < a.size) {
+        refusals->add(a.name + " is shorter in the new release (" + std::to_string(b.size) +
+                      " bytes) than in the old (" + std::to_string(a.size) +
+                      "): an upgraded file keeps at least its old size");
+      } else {
+        Pair p;
+        p.name = a.name;
+        p.oldItem = a;
+        p.newItem = b;
+        pairs->push_back(p);
+      }
+      continue;
+    }
+    if (!sameItem(join(places.oldDir, a.name), a, join(places.newDir, b.name), b)) {
+      if (a.kind != b.kind) {
+        refusals->add(a.name + " is " + kindName(a.kind) + " in the old release and " +
+                      kindName(b.kind) + " in the new");
+      } else {
+        refusals->add(a.name + " is " + kindName(a.kind) +
+                      " that differs between the releases; an upgrade changes only the "
+                      "files of one directory");
+      }
+    }
+  }
+}
+
+std::string cText(const char* field) { return std::string(field); }
+
+void putText(char* field, size_t width, const std::string& text) {
+  memset(field, 0, width + 1);
+  memcpy(field, text.data(), text.size() < width ? text.size() : width);
+}
+
+// The description checked by the upgrade program's own loader.
+bool descriptionLoads(const std::string& bytes, const std::string& name,
+                      const UpgradeInfo& expected) {
+  UpgradeInfo decoded;
+  if (!decodeUpgradeInfo(bytes, name, &decoded)) return false;
+  if (cText(decoded.productName) != expected.productName ||
+      decoded.requiredSpace != expected.requiredSpace ||
+      decoded.entries.size() != expected.entries.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < decoded.entries.size(); ++i) {
+    if (memcmp(&decoded.entries[i], &expected.entries[i], sizeof(FileEntry)) != 0) return false;
+  }
+  return true;
+}
+
+// Moves the finished files into the output directory.
+bool moveIntoPlace(const std::string& temp, const Places& places,
+                   const std::vector<std::string>& files, std::string* error) {
+  if (!places.outExists) {
+    if (!renamePath(temp, places.outDir, error)) return false;
+    setMode(places.outDir, kOutputDirMode);
+    return true;
+  }
+  std::vector<std::string> moved;
+  for (const std::string& f : files) {
+    std::string to = join(places.outDir, f);
+    bool ok = pathKind(to, false) == PathKind::Missing;
+    if (!ok) *error = to + " appeared while the upgrade was made";
+    if (ok) ok = renamePath(join(temp, f), to, error);
+    if (!ok) {
+      for (const std::string& m : moved) removeTree(join(places.outDir, m));
+      return false;
+    }
+    moved.push_back(f);
+  }
+  removeTree(temp);
+  return true;
+}
+
+}  // namespace
+
+int runBuild(const BuildOptions& options) {
+  Refusals refusals;
+  Texts texts;
+  Places places;
+  checkTexts(options, &texts, &refusals);
+  checkPlaces(options, &places, &refusals);
+  if (refusals.any()) return refusals.report();
+
+  std::vector<DirItem> oldItems, newItems;
+  std::string error;
+  if (!listDirectory(places.oldDir, &oldItems, &error)) {
+    refusals.add("cannot read the old release " + options.oldDir + ": " + error);
+  }
+  if (!listDirectory(places.newDir, &newItems, &error)) {
+    refusals.add("cannot read the new release " + options.newDir + ": " + error);
+  }
+  std::vector<Pair> pairs;
+  if (!refusals.any()) checkReleases(places, oldItems, newItems, &pairs, &refusals);
+  if (refusals.any()) return refusals.report();
+
+  int64_t work = 0;
+  for (const Pair& p : pairs) work += kPassesOverEachPair * p.newItem.size;
+  Progress progress;
+  progressStart(&progress, work, options.quiet);
+
+  // First pass: which files differ, and what each body would cost.
+  std::vector<Pair> changed;
+  size_t unchanged = 0;
+  for (Pair& p : pairs) {
+    progressLabel(&progress, p.name);
+    if (!scanPair(join(places.oldDir, p.name), join(places.newDir, p.name), p.oldItem.size,
+                  p.newItem.size, &p.scan, &progress, &error)) {
+      progressEnd(&progress);
+      refusals.add(error);
+      return refusals.report();
+    }
+    if (p.oldItem.mode != p.newItem.mode) {
+      progressEnd(&progress);
+      say("warning: %s has other permissions in the new release; an upgraded file keeps "
+          "those of the installed file", p.name.c_str());
+    }
+    if (p.scan.differing == 0 && p.scan.newSize == p.scan.oldSize) {
+      ++unchanged;
+      continue;
+    }
+    if (!isDos83Name(p.name)) {
+      refusals.add(p.name + " is not a DOS 8.3 name (1 to 8 letters, digits or !#$%&'()-@^_`{}~, "
+                   "then optionally a dot and 1 to 3 more)");
+    }
+    changed.push_back(p);
+  }
+  progressEnd(&progress);
+  if (changed.size() > kMaxEntries) {
+    refusals.add(std::to_string(changed.size()) + " files differ; an upgrade holds at most " +
+                 std::to_string(kMaxEntries));
+  }
+
+  // Names: none that the upgrade writes may be a file of either release.
+  NameSet taken;
+  for (const DirItem& item : oldItems) taken.add(item.name);
+  for (const DirItem& item : newItems) taken.add(item.name);
+  std::string descriptionName = texts.baseName + kDescriptionSuffix;
+  std::string programName = texts.baseName + kProgramSuffix;
+  std::string documentName = texts.baseName + kDocumentSuffix;
+  std::vector<std::string> fixedNames = {descriptionName, programName};
+  if (!options.bugList.empty()) fixedNames.push_back(documentName);
+  for (const std::string& n : fixedNames) {
+    if (taken.contains(n)) {
+      refusals.add(n + " is a file of a release; unpacking the upgrade would overwrite it "
+                   "(choose another name with --name)");
+    }
+  }
+  if (refusals.any()) return refusals.report();
+  taken.add(descriptionName);
+  taken.add(programName);
+  taken.add(documentName);
+
+  UpgradeInfo info{};
+  putText(info.productName, kProductNameFieldSize, texts.product);
+  putText(info.patchNumber, kPatchNumberFieldSize, texts.patchNumber);
+  putText(info.oldVersion, kVersionFieldSize, texts.fromVersion);
+  putText(info.newVersion, kVersionFieldSize, texts.toVersion);
+  int64_t space = 0;
+  for (Pair& p : changed) {
+    p.patchName = pickName(p.name, "PAT", "PAT", &taken);
+    p.outputName = pickName(p.name, "NEW", "NEW", &taken);
+    if (p.patchName.empty() || p.outputName.empty()) {
+      refusals.add("no free DOS name is left for the patch data of " + p.name);
+      return refusals.report();
+    }
+    FileEntry e{};
+    putText(e.targetName, kNameFieldSize, p.name);
+    putText(e.patchName, kNameFieldSize, p.patchName);
+    putText(e.outputName, kNameFieldSize, p.outputName);
+    info.entries.push_back(e);
+    space += (p.scan.newSize + kAllocationUnit - 1) / kAllocationUnit * kAllocationUnit;
+  }
+  if (space > kMaxRequiredSpace) {
+    say("warning: the new files need %lld bytes; the description can hold at most %lld, "
+        "so the upgrade asks for that much free space",
+        static_cast<long long>(space), static_cast<long long>(kMaxRequiredSpace));
+    space = kMaxRequiredSpace;
+  }
+  info.requiredSpace = static_cast<int32_t>(space);
+  info.entryCount = static_cast<int16_t>(info.entries.size());
+  if (changed.empty()) say("warning: the two releases hold the same files; the upgrade changes none");
+
+  // Everything is checked: write into a temporary directory beside --out.
+  std::string temp;
+  if (!makeTempDirectory(places.outParent, kTempPrefix, &temp, &error)) {
+    say("cannot make a temporary directory in %s: %s", places.outParent.c_str(), error.c_str());
+    return kExitRefused;
+  }
+  auto giveUp = [&](const std::string& why) {
+    progressEnd(&progress);
+    removeTree(temp);
+    say("%s", why.c_str());
+    say("nothing was written");
+    return kExitRefused;
+  };
+  work = 0;
+  for (const Pair& p : changed) work += 2 * p.scan.newSize;
+  progressStart(&progress, work, options.quiet);
+  std::vector<std::string> files;
+  for (const Pair& p : changed) {
+    std::string oldPath = join(places.oldDir, p.name), newPath = join(places.newDir, p.name);
+    std::string patchPath = join(temp, p.patchName);
+    progressLabel(&progress, p.name);
+    if (!writePatch(oldPath, newPath, p.scan, patchPath, &progress, &error) ||
+        !checkPatch(oldPath, newPath, patchPath, &progress, &error)) {
+      return giveUp(error);
+    }
+    files.push_back(p.patchName);
+  }
+  progressEnd(&progress);
+  std::string description = encodeTaggedDescription(info);
+  if (!descriptionLoads(description, descriptionName, info)) {
+    return giveUp("self-check failed: the description does not load as written");
+  }
+  if (!writeNewFile(join(temp, descriptionName), description, kDocumentMode, &error)) {
+    return giveUp("cannot write " + descriptionName + ": " + error);
+  }
+  files.push_back(descriptionName);
+  if (!options.bugList.empty()) {
+    if (!writeNewFile(join(temp, documentName), texts.document, kDocumentMode, &error)) {
+      return giveUp("cannot write " + documentName + ": " + error);
+    }
+    files.push_back(documentName);
+  }
+  if (!copyFile(places.program, join(temp, programName), kProgramMode, &error)) {
+    return giveUp("cannot copy the upgrade program: " + error);
+  }
+  files.push_back(programName);
+  if (!moveIntoPlace(temp, places, files, &error)) {
+    return giveUp("cannot move the upgrade into " + options.outDir + ": " + error);
+  }
+
+  if (!options.quiet) {
+    printf("%s: %zu file%s changed, %zu unchanged\n", options.outDir.c_str(), changed.size(),
+           changed.size() == 1 ? "" : "s", unchanged);
+    for (const Pair& p : changed) {
+      bool records = chosenMode(p.scan) != kModeXor;
+      printf("  %-12s -> %-12s %-14s %lld bytes changed, %lld appended, patch %lld bytes\n",
+             p.name.c_str(), p.patchName.c_str(), records ? "change records" : "XOR",
+             static_cast<long long>(p.scan.differing), static_cast<long long>(tailSize(p.scan)),
+             static_cast<long long>(patchFileSize(p.scan)));
+    }
+    printf("  %s, %s%s%s; required space %d bytes\n", descriptionName.c_str(),
+           programName.c_str(), options.bugList.empty() ? "" : ", ",
+           options.bugList.empty() ? "" : documentName.c_str(), info.requiredSpace);
+  }
+  return kExitBuilt;
+}

@@ -1,0 +1,307 @@
+#include "authoring/diff.h"
+
+#include <cstring>
+#include <vector>
+
+#include "platform/dirtree.h"
+#include "platform/stream.h"
+
+namespace {
+
+// Large blocks keep the system calls few; three of them are the whole of
+// the memory a pair needs.
+constexpr size_t kBlockSize = 256 * 1024;
+constexpr size_t kSampleBufferSize = 4096;
+constexpr size_t kWordSize = sizeof(uint64_t);
+constexpr uint32_t kPatchFileMode = 0644;
+
+// The index of the first byte at or after `from` where a and b differ, or
+// len when they agree to the end; compares a word at a time.
+size_t nextDifference(const unsigned char* a, const unsigned char* b, size_t from, size_t len) {
+  size_t i = from;
+  while (i + kWordSize <= len) {
+    uint64_t x, y;
+    memcpy(&x, a + i, kWordSize);
+    memcpy(&y, b + i, kWordSize);
+    if (x != y) break;
+    i += kWordSize;
+  }
+  while (i < len && a[i] == b[i]) ++i;
+  return i;
+}
+
+struct Opened {
+  ReadStream stream;
+  std::vector<unsigned char> buffer;
+  ~Opened() { closeRead(&stream); }
+};
+
+bool openFile(const std::string& path, size_t size, Opened* f, std::string* error) {
+  f->buffer.resize(size);
+  if (!openRead(&f->stream, path.c_str(), f->buffer.data(), f->buffer.size())) {
+    *error = "cannot open " + path + " for reading: " + lastSystemError();
+    return false;
+  }
+  return true;
+}
+
+// Walks [0, limit) of two streams in step, handing each stretch that both
+// have buffered to fn(oldBytes, newBytes, length, position) without copying.
+template <typename Fn>
+bool inStep(Opened* o, Opened* n, int64_t limit, const std::string& oldPath,
+            const std::string& newPath, std::string* error, Fn fn) {
+  int64_t pos = 0;
+  while (pos < limit) {
+    size_t ao = fillRead(&o->stream);
+    size_t an = fillRead(&n->stream);
+    if (ao == 0 || an == 0) {
+      *error = (ao == 0 ? oldPath : newPath) + " ended at offset " + std::to_string(pos) +
+               " while it was read (has it changed?)";
+      return false;
+    }
+    size_t k = ao < an ? ao : an;
+    if (static_cast<int64_t>(k) > limit - pos) k = static_cast<size_t>(limit - pos);
+    if (!fn(o->stream.buf + o->stream.pos, n->stream.buf + n->stream.pos, k, pos)) return false;
+    o->stream.pos += k;
+    n->stream.pos += k;
+    pos += static_cast<int64_t>(k);
+  }
+  return true;
+}
+
+bool takeFingerprint(const std::string& oldPath, int64_t oldSize, Fingerprint* fingerprint,
+                     std::string* error) {
+  Opened f;
+  if (!openFile(oldPath, kSampleBufferSize, &f, error)) return false;
+  bool ok = computeFingerprint(oldSize, [&](int64_t offset) {
+    return seekTo(&f.stream, offset) ? readByte(&f.stream) : -1;
+  }, fingerprint);
+  if (!ok) *error = "cannot read the fingerprint samples of " + oldPath;
+  return ok;
+}
+
+bool atEnd(Opened* f) { return readByte(&f->stream) < 0 && !f->stream.failed; }
+
+}  // namespace
+
+bool scanPair(const std::string& oldPath, const std::string& newPath, int64_t oldSize,
+              int64_t newSize, PairScan* scan, Progress* progress, std::string* error) {
+  *scan = PairScan();
+  scan->oldSize = oldSize;
+  scan->newSize = newSize;
+  if (!takeFingerprint(oldPath, oldSize, &scan->fingerprint, error)) return false;
+  Opened o, n;
+  if (!openFile(oldPath, kBlockSize, &o, error) || !openFile(newPath, kBlockSize, &n, error)) {
+    return false;
+  }
+  int32_t previous = kFirstPrevious;
+  int64_t records = 0;
+  bool ok = inStep(&o, &n, oldSize, oldPath, newPath, error,
+                   [&](const unsigned char* a, const unsigned char* b, size_t len, int64_t base) {
+                     for (size_t i = nextDifference(a, b, 0, len); i < len;
+                          i = nextDifference(a, b, i + 1, len)) {
+                       int32_t position = static_cast<int32_t>(base + static_cast<int64_t>(i));
+                       records += static_cast<int64_t>(changeRecordSize(previous, position));
+                       previous = position;
+                       ++scan->differing;
+                       if (scan->firstChange < 0) scan->firstChange = position;
+                       scan->lastChange = position;
+                     }
+                     progressAdvance(progress, static_cast<int64_t>(len));
+                     return true;
+                   });
+  if (!ok) return false;
+  if (!atEnd(&o)) {
+    *error = oldPath + " grew while it was read";
+    return false;
+  }
+  records += static_cast<int64_t>(changeRecordSize(previous, static_cast<int32_t>(oldSize)));
+  scan->recordBodySize = records;
+  progressAdvance(progress, newSize - oldSize);
+  return true;
+}
+
+bool writePatch(const std::string& oldPath, const std::string& newPath, const PairScan& scan,
+                const std::string& patchPath, Progress* progress, std::string* error) {
+  Opened o, n;
+  if (!openFile(oldPath, kBlockSize, &o, error) || !openFile(newPath, kBlockSize, &n, error)) {
+    return false;
+  }
+  std::vector<unsigned char> outBuffer(kBlockSize), work(kBlockSize);
+  WriteStream out;
+  if (!createNewFile(&out, patchPath, kPatchFileMode, outBuffer.data(), outBuffer.size(),
+                     error)) {
+    *error = "cannot create " + patchPath + ": " + *error;
+    return false;
+  }
+  uint16_t mode = chosenMode(scan);
+  PatchHeader header;
+  memcpy(header.magic, kPatchMagic, sizeof header.magic);
+  header.oldSize = static_cast<int32_t>(scan.oldSize);
+  header.newSize = static_cast<int32_t>(scan.newSize);
+  header.mode = mode;
+  unsigned char headerBytes[kPatchHeaderSize];
+  encodePatchHeader(header, headerBytes);
+  writeBlock(&out, headerBytes, sizeof headerBytes);
+  writeBlock(&out, scan.fingerprint.bytes, kFingerprintSize);
+
+  int32_t previous = kFirstPrevious;
+  bool ok = inStep(&o, &n, scan.oldSize, oldPath, newPath, error,
+                   [&](const unsigned char* a, const unsigned char* b, size_t len, int64_t base) {
+                     if (mode == kModeXor) {
+                       for (size_t i = 0; i < len; ++i) work[i] = a[i] ^ b[i];
+                       writeBlock(&out, work.data(), len);
+                     } else {
+                       for (size_t i = nextDifference(a, b, 0, len); i < len;
+                            i = nextDifference(a, b, i + 1, len)) {
+                         ChangeRecord r{static_cast<int32_t>(base + static_cast<int64_t>(i)), b[i]};
+                         unsigned char bytes[kMaxChangeRecordSize];
+                         writeBlock(&out, bytes, encodeChangeRecordTo(previous, r, bytes));
+                         previous = r.offset;
+                       }
+                     }
+                     progressAdvance(progress, static_cast<int64_t>(len));
+                     return !out.failed;
+                   });
+  if (ok && mode != kModeXor) {
+    // The closing record lies at oldSize, a position the patching never
+    // reaches; its value byte is read and has no effect.
+    ChangeRecord closing{static_cast<int32_t>(scan.oldSize), 0};
+    unsigned char bytes[kMaxChangeRecordSize];
+    writeBlock(&out, bytes, encodeChangeRecordTo(previous, closing, bytes));
+  }
+  int64_t tailLeft = tailSize(scan);
+  while (ok && tailLeft > 0) {
+    size_t avail = fillRead(&n.stream);
+    if (avail == 0) {
+      *error = newPath + " ended inside its appended bytes (has it changed?)";
+      ok = false;
+      break;
+    }
+    size_t k = static_cast<int64_t>(avail) < tailLeft ? avail : static_cast<size_t>(tailLeft);
+    const unsigned char* b = n.stream.buf + n.stream.pos;
+    for (size_t i = 0; i < k; ++i) work[i] = b[i] ^ kTailMask;
+    writeBlock(&out, work.data(), k);
+    n.stream.pos += k;
+    tailLeft -= static_cast<int64_t>(k);
+    progressAdvance(progress, static_cast<int64_t>(k));
+  }
+  if (ok && !atEnd(&n)) {
+    *error = newPath + " grew while it was read";
+    ok = false;
+  }
+  if (!ok) {
+    abandonWrite(&out);
+    return false;
+  }
+  if (!closeWrite(&out)) {
+    *error = "cannot write " + patchPath + ": " + lastSystemError();
+    return false;
+  }
+  return true;
+}
+
+bool checkPatch(const std::string& oldPath, const std::string& newPath,
+                const std::string& patchPath, Progress* progress, std::string* error) {
+  Opened o, n, p;
+  if (!openFile(oldPath, kBlockSize, &o, error) || !openFile(newPath, kBlockSize, &n, error) ||
+      !openFile(patchPath, kBlockSize, &p, error)) {
+    return false;
+  }
+  auto fail = [&](const std::string& what) {
+    *error = "self-check of " + patchPath + " failed: " + what;
+    return false;
+  };
+  int64_t oldSize = 0, newSize = 0;
+  if (!streamSize(&o.stream, &oldSize) || !streamSize(&n.stream, &newSize)) {
+    return fail("cannot take the sizes of the pair");
+  }
+  unsigned char headerBytes[kPatchHeaderSize];
+  if (readBlock(&p.stream, headerBytes, sizeof headerBytes) != sizeof headerBytes) {
+    return fail("header cut short");
+  }
+  PatchHeader header = decodePatchHeader(headerBytes);
+  if (!hasPatchMagic(header)) return fail("wrong magic");
+  if (header.oldSize != oldSize) return fail("oldSize is not the old file's size");
+  if (header.newSize != newSize) return fail("newSize is not the new file's size");
+  Fingerprint stored, expected;
+  if (readBlock(&p.stream, stored.bytes, kFingerprintSize) != kFingerprintSize) {
+    return fail("fingerprint cut short");
+  }
+  if (!takeFingerprint(oldPath, oldSize, &expected, error)) return false;
+  if (memcmp(stored.bytes, expected.bytes, kFingerprintSize) != 0) {
+    return fail("fingerprint does not match the old file");
+  }
+
+  std::vector<unsigned char> body(kBlockSize);
+  bool records = header.mode != kModeXor;
+  ChangeRecord pending{kFirstPrevious, 0};
+  bool applying = false;
+  if (records) {
+    if (!readChangeRecord(&p.stream, kFirstPrevious, &pending)) {
+      return fail("the body holds no complete record");
+    }
+    applying = changeRecordApplies(kFirstPrevious, pending.offset, header.oldSize);
+  }
+  std::string mismatch;
+  auto differsAt = [&](int64_t position) {
+    mismatch = "the patched file differs from the new file at offset " + std::to_string(position);
+    return false;
+  };
+  bool ok = inStep(&o, &n, oldSize, oldPath, newPath, error,
+                   [&](const unsigned char* a, const unsigned char* b, size_t len, int64_t base) {
+                     progressAdvance(progress, static_cast<int64_t>(len));
+                     if (!records) {
+                       if (readBlock(&p.stream, body.data(), len) != len) {
+                         mismatch = "XOR body cut short";
+                         return false;
+                       }
+                       for (size_t i = 0; i < len; ++i) {
+                         if ((a[i] ^ body[i]) != b[i]) return differsAt(base + static_cast<int64_t>(i));
+                       }
+                       return true;
+                     }
+                     size_t cur = 0;
+                     while (applying && pending.offset < base + static_cast<int64_t>(len)) {
+                       size_t at = static_cast<size_t>(pending.offset - base);
+                       size_t d = nextDifference(a, b, cur, at);
+                       if (d < at) return differsAt(base + static_cast<int64_t>(d));
+                       if (b[at] != pending.value) return differsAt(pending.offset);
+                       cur = at + 1;
+                       int32_t previous = pending.offset;
+                       if (!readChangeRecord(&p.stream, previous, &pending)) {
+                         mismatch = "the body ends without a closing record";
+                         return false;
+                       }
+                       applying = changeRecordApplies(previous, pending.offset, header.oldSize);
+                     }
+                     size_t d = nextDifference(a, b, cur, len);
+                     if (d < len) return differsAt(base + static_cast<int64_t>(d));
+                     return true;
+                   });
+  if (!ok) return mismatch.empty() ? false : fail(mismatch);
+  int64_t tailLeft = newSize > oldSize ? newSize - oldSize : 0;
+  int64_t position = oldSize;
+  while (tailLeft > 0) {
+    size_t ap = fillRead(&p.stream);
+    size_t an = fillRead(&n.stream);
+    if (ap == 0) return fail("tail cut short");
+    if (an == 0) return fail(newPath + " ended early (has it changed?)");
+    size_t k = ap < an ? ap : an;
+    if (static_cast<int64_t>(k) > tailLeft) k = static_cast<size_t>(tailLeft);
+    const unsigned char* t = p.stream.buf + p.stream.pos;
+    const unsigned char* b = n.stream.buf + n.stream.pos;
+    for (size_t i = 0; i < k; ++i) {
+      if ((t[i] ^ kTailMask) != b[i]) return fail("tail differs at offset " +
+                                                  std::to_string(position + static_cast<int64_t>(i)));
+    }
+    p.stream.pos += k;
+    n.stream.pos += k;
+    tailLeft -= static_cast<int64_t>(k);
+    position += static_cast<int64_t>(k);
+    progressAdvance(progress, static_cast<int64_t>(k));
+  }
+  if (!atEnd(&n)) return fail(newPath + " is longer than its size (has it changed?)");
+  if (!atEnd(&p)) return fail("bytes follow the tail");
+  return true;
+}

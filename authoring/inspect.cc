@@ -1,0 +1,317 @@
+#include "authoring/inspect.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "description/upgrade_info.h"
+#include "patchdata/format.h"
+#include "platform/codepage.h"
+#include "platform/console.h"
+#include "platform/dirtree.h"
+#include "platform/stream.h"
+
+namespace {
+
+constexpr size_t kInspectBufferSize = 256 * 1024;
+constexpr size_t kSniffSize = 4;
+constexpr char kPdfSuffix[] = ".PDF";
+constexpr unsigned char kFirstPrintable = 0x20;
+constexpr unsigned char kDelete = 0x7F;
+constexpr unsigned char kFirstHigh = 0x80;
+
+std::string baseName(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
+// A code page 437 field for the screen: its text up to the first NUL,
+// control bytes as \xNN, high bytes as their characters in a UTF-8 locale.
+std::string shown(const unsigned char* bytes, size_t width) {
+  std::string out = "\"";
+  size_t n = 0;
+  while (n < width && bytes[n] != 0) ++n;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = bytes[i];
+    if (c < kFirstPrintable || c == kDelete || (c >= kFirstHigh && !localeIsUtf8())) {
+      char esc[8];
+      snprintf(esc, sizeof esc, "\\x%02X", c);
+      out += esc;
+    } else if (c >= kFirstHigh) {
+      appendUtf8(cp437ToUnicode(c), &out);
+    } else {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out += "\"";
+  if (n == width) out += " (fills the field, no NUL)";
+  return out;
+}
+
+std::string upperAscii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+struct Reader {
+  ReadStream stream;
+  std::vector<unsigned char> buffer;
+  int64_t size = 0;
+  int64_t offset() const { return stream.bufStart + static_cast<int64_t>(stream.pos); }
+};
+
+void damaged(int64_t offset, const std::string& what) {
+  printf("  DAMAGED at offset %" PRId64 ": %s\n", offset, what.c_str());
+}
+
+// Reads a field of n bytes or reports where the file ends inside it.
+bool field(Reader* r, unsigned char* dst, size_t n, const char* name) {
+  int64_t at = r->offset();
+  size_t got = readBlock(&r->stream, dst, n);
+  if (got == n) return true;
+  damaged(at, std::string("the file ends inside ") + name + " (" + std::to_string(n) +
+                  " bytes needed, " + std::to_string(got) + " present)");
+  return false;
+}
+
+int32_t le32(const unsigned char* p) {
+  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                              static_cast<uint32_t>(p[2]) << 16 |
+                              static_cast<uint32_t>(p[3]) << 24);
+}
+
+void line(int64_t offset, const char* name, const std::string& value) {
+  printf("  %8" PRId64 "  %-14s %s\n", offset, name, value.c_str());
+}
+
+bool inspectDescription(const std::string& path, Reader* r) {
+  unsigned char tag[kFormatTagSize] = {0, 0};
+  bool tagged = r->size >= static_cast<int64_t>(kFormatTagSize) &&
+                readBlock(&r->stream, tag, kFormatTagSize) == kFormatTagSize &&
+                isFormatTag(tag[0], tag[1]);
+  printf("%s: description file, %s layout, %" PRId64 " bytes\n", path.c_str(),
+         tagged ? "tagged" : "untagged", r->size);
+  if (r->size < static_cast<int64_t>(kFormatTagSize)) {
+    damaged(0, "the file is shorter than the 2 bytes of its first read");
+    return false;
+  }
+  unsigned char buf[kProductNameFieldSize];
+  if (tagged) {
+    line(0, "formatTag", std::string("\"") + static_cast<char>(tag[0]) +
+                             static_cast<char>(tag[1]) + "\"");
+    if (!field(r, buf, kRequiredSpaceSize, "requiredSpace")) return false;
+    int32_t space = le32(buf);
+    line(kFormatTagSize, "requiredSpace",
+         std::to_string(space) + (space == kNoSpaceTest ? " (no free-space test)" : " bytes"));
+  } else {
+    seekTo(&r->stream, 0);
+  }
+  struct {
+    const char* name;
+    size_t width;
+  } texts[] = {{"productName", kProductNameFieldSize},
+               {"patchNumber", kPatchNumberFieldSize},
+               {"oldVersion", kVersionFieldSize},
+               {"newVersion", kVersionFieldSize}};
+  for (auto& t : texts) {
+    int64_t at = r->offset();
+    if (!field(r, buf, t.width, t.name)) return false;
+    std::string value = shown(buf, t.width);
+    if (t.width == kVersionFieldSize) {
+      VersionLabel label;
+      char version[kVersionFieldSize + 1] = {};
+      memcpy(version, buf, t.width);
+      makeVersionLabel(&label, version);
+      std::string labelText;
+      for (const char* c = label.text; *c; ++c) labelText.push_back(*c);
+      value += " (shown as " + labelText + ")";
+    }
+    line(at, t.name, value);
+  }
+  int64_t at = r->offset();
+  if (!field(r, buf, kEntryCountSize, "entryCount")) return false;
+  int16_t count = static_cast<int16_t>(static_cast<uint16_t>(buf[0] | buf[1] << 8));
+  line(at, "entryCount", std::to_string(count));
+  if (count < 0) {
+    damaged(at, "entryCount is negative (the upgrade program says it has no memory for it)");
+    return false;
+  }
+  for (int i = 0; i < count; ++i) {
+    at = r->offset();
+    unsigned char e[kFileEntrySize];
+    std::string name = "entry " + std::to_string(i + 1);
+    if (!field(r, e, kFileEntrySize, name.c_str())) return false;
+    printf("  %8" PRId64 "  %-14s target %s, patch %s, reserved %s, output %s\n", at,
+           name.c_str(), shown(e, kNameFieldSize).c_str(),
+           shown(e + kNameFieldSize, kNameFieldSize).c_str(),
+           shown(e + 2 * kNameFieldSize, kNameFieldSize).c_str(),
+           shown(e + 3 * kNameFieldSize, kNameFieldSize).c_str());
+  }
+  if (r->offset() < r->size) {
+    printf("  %" PRId64 " bytes after the last entry (never read)\n", r->size - r->offset());
+  }
+  std::string file = baseName(path);
+  printf("  program %s, bug-fix list %s\n", deriveName(file, ".EXE").c_str(),
+         deriveName(file, ".DOC").c_str());
+  // The loader's own verdict: the name rules and anything missed above.
+  std::string bytes;
+  seekTo(&r->stream, 0);
+  unsigned char chunk[4096];
+  while (size_t n = readBlock(&r->stream, chunk, sizeof chunk)) {
+    bytes.append(reinterpret_cast<const char*>(chunk), n);
+  }
+  UpgradeInfo info;
+  printf("  the upgrade program: ");
+  fflush(stdout);
+  bool loads = decodeUpgradeInfo(bytes, file, &info);
+  if (loads) printf("loads it (the free-space test aside)\n");
+  fflush(stdout);
+  return loads;
+}
+
+bool inspectPatch(const std::string& path, Reader* r) {
+  printf("%s: patch data file, %" PRId64 " bytes\n", path.c_str(), r->size);
+  unsigned char h[kPatchHeaderSize];
+  if (!field(r, h, kPatchHeaderSize, "the header")) return false;
+  PatchHeader header = decodePatchHeader(h);
+  std::string magic = "\"";
+  for (int i = 0; i < 4; ++i) {
+    char esc[8];
+    unsigned char c = header.magic[i];
+    if (c >= kFirstPrintable && c < kDelete) {
+      magic.push_back(static_cast<char>(c));
+    } else {
+      snprintf(esc, sizeof esc, "\\x%02X", c);
+      magic += esc;
+    }
+  }
+  magic += "\"";
+  line(0, "magic", magic);
+  if (!hasPatchMagic(header)) {
+    damaged(0, "the magic is not \"QVZ\" and a NUL: the upgrade program rejects the file");
+    return false;
+  }
+  bool intact = true;
+  line(4, "oldSize", std::to_string(header.oldSize));
+  line(8, "newSize", std::to_string(header.newSize) +
+                         (header.newSize < header.oldSize ? " (below oldSize: no tail; the "
+                                                            "output keeps oldSize bytes)"
+                                                          : ""));
+  bool records = header.mode != kModeXor;
+  line(12, "mode", std::to_string(header.mode) + (records ? " (change records)" : " (XOR)"));
+  if (header.oldSize < 0) {
+    damaged(4, "oldSize is negative: no installed file has that size");
+    intact = false;
+  }
+  Fingerprint fp;
+  if (!field(r, fp.bytes, kFingerprintSize, "the fingerprint")) return false;
+  int inside = 0;
+  int badPastEnd = -1;
+  for (int j = 0; j < static_cast<int>(kFingerprintSize); ++j) {
+    if (fingerprintOffset(j, header.oldSize) < header.oldSize) {
+      ++inside;
+    } else if (fp.bytes[j] != kPastEndSample && badPastEnd < 0) {
+      badPastEnd = j;
+    }
+  }
+  line(kPatchHeaderSize, "fingerprint",
+       "256 samples, step " + std::to_string(header.oldSize / kFingerprintDivisor) + ": " +
+           std::to_string(inside) + " from the file, " +
+           std::to_string(static_cast<int>(kFingerprintSize) - inside) + " past its end");
+  if (badPastEnd >= 0) {
+    damaged(static_cast<int64_t>(kPatchHeaderSize) + badPastEnd,
+            "fingerprint sample " + std::to_string(badPastEnd) +
+                " lies past the end of the old file but is not 0xFF: no file matches it");
+    intact = false;
+  }
+  int64_t bodyStart = r->offset();
+  int64_t oldSize = header.oldSize > 0 ? header.oldSize : 0;
+  if (!records) {
+    if (r->size - bodyStart < oldSize) {
+      damaged(r->size, "the file ends inside the XOR body (" + std::to_string(oldSize) +
+                           " bytes needed, " + std::to_string(r->size - bodyStart) +
+                           " present)");
+      return false;
+    }
+    line(bodyStart, "body", "XOR, " + std::to_string(oldSize) + " bytes");
+    seekTo(&r->stream, bodyStart + oldSize);
+  } else {
+    int64_t applied = 0;
+    int32_t previous = kFirstPrevious, first = -1;
+    for (;;) {
+      int64_t at = r->offset();
+      ChangeRecord rec;
+      if (!readChangeRecord(&r->stream, previous, &rec)) {
+        damaged(at, "the file ends inside change record " + std::to_string(applied + 1) +
+                        (applied == 0 ? "; a body needs its closing record"
+                                      : " (after " + std::to_string(applied) +
+                                            " applied records, the closing record is missing)"));
+        return false;
+      }
+      if (!changeRecordApplies(previous, rec.offset, header.oldSize)) {
+        line(bodyStart, "body",
+             "change records, " + std::to_string(applied) + " applied" +
+                 (applied > 0 ? " (positions " + std::to_string(first) + " to " +
+                                    std::to_string(previous) + ")"
+                              : "") +
+                 ", " + std::to_string(at - bodyStart) + " bytes");
+        line(at, "closing", "record naming position " + std::to_string(rec.offset) +
+                                (rec.offset >= header.oldSize ? " (at or past oldSize)"
+                                                              : " (not ahead of the last)"));
+        break;
+      }
+      if (applied == 0) first = rec.offset;
+      ++applied;
+      previous = rec.offset;
+    }
+  }
+  int64_t tailStart = r->offset();
+  int64_t tail = header.newSize > header.oldSize
+                     ? static_cast<int64_t>(header.newSize) - header.oldSize
+                     : 0;
+  if (r->size - tailStart < tail) {
+    damaged(r->size, "the file ends inside the tail (" + std::to_string(tail) +
+                         " bytes needed, " + std::to_string(r->size - tailStart) + " present)");
+    return false;
+  }
+  line(tailStart, "tail", std::to_string(tail) + " bytes");
+  int64_t after = r->size - tailStart - tail;
+  if (after > 0) printf("  %" PRId64 " bytes after the tail (never read)\n", after);
+  printf("  makes a file of %" PRId64 " bytes from one of %d bytes\n",
+         header.newSize > header.oldSize ? static_cast<int64_t>(header.newSize) : oldSize,
+         header.oldSize);
+  return intact;
+}
+
+bool endsWithPdf(const std::string& path) {
+  size_t k = strlen(kPdfSuffix);
+  return path.size() > k && upperAscii(path.substr(path.size() - k)) == kPdfSuffix;
+}
+
+}  // namespace
+
+bool inspectFile(const std::string& path) {
+  Reader r;
+  r.buffer.resize(kInspectBufferSize);
+  if (pathKind(path, true) != PathKind::Regular ||
+      !openRead(&r.stream, path.c_str(), r.buffer.data(), r.buffer.size()) ||
+      !streamSize(&r.stream, &r.size)) {
+    printf("%s: cannot be read (%s)\n", path.c_str(),
+           pathKind(path, true) == PathKind::Missing ? "no such file" : "not a readable file");
+    return false;
+  }
+  unsigned char sniff[kSniffSize] = {};
+  size_t got = readBlock(&r.stream, sniff, kSniffSize);
+  seekTo(&r.stream, 0);
+  bool intact;
+  bool looksPatch = got >= 3 && memcmp(sniff, kPatchMagic, 3) == 0;
+  // A journal file is recognised here once its format exists.
+  if (!looksPatch && (endsWithPdf(path) || (got >= 2 && isFormatTag(sniff[0], sniff[1])))) {
+    intact = inspectDescription(path, &r);
+  } else {
+    intact = inspectPatch(path, &r);
+  }
+  closeRead(&r.stream);
+  return intact;
+}

@@ -1,0 +1,10 @@
+// `mkupgrade inspect`: what a description file or a patch data file holds,
+// field by field with offsets, and for a damaged file what is wrong and at
+// which offset. Reads each file as a stream; prints on standard output.
+#pragma once
+
+#include <string>
+
+// Prints one file's report. Returns true when the file is intact (it loads,
+// or every field is complete), false when it is damaged or unreadable.
+bool inspectFile(const std::string& path);

@@ -1,0 +1,125 @@
+// mkupgrade: makes upgrades for the upgrade program and inspects their files.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "authoring/build.h"
+#include "authoring/inspect.h"
+#include "platform/console.h"
+
+namespace {
+
+constexpr char kVersion[] = "mkupgrade (upkit) 1.0";
+
+constexpr char kHelp[] =
+    "Usage: mkupgrade build --old DIR --new DIR --out DIR --product NAME\n"
+    "                       --patch NNN --from XYZ --to XYZ [--name BASE]\n"
+    "                       [--bug-list FILE] [--program FILE] [-q]\n"
+    "       mkupgrade inspect FILE...\n"
+    "       mkupgrade --help | --version\n"
+    "\n"
+    "build    makes an upgrade from the old release in --old to the new one in\n"
+    "         --new: a patch data file for every file that differs, the\n"
+    "         description file BASE.PDF, the bug-fix list BASE.DOC (with\n"
+    "         --bug-list) and the upgrade program BASE.EXE (the \"upgrade\" program\n"
+    "         beside mkupgrade, or --program). BASE is UPG and the patch number\n"
+    "         unless --name gives it. --out must be empty or not exist yet.\n"
+    "         --from and --to are versions of 3 characters (102 is shown as\n"
+    "         1.02), --patch has 1 to 3 characters, the product name at most 79.\n"
+    "         Texts are converted from the locale's character set to code\n"
+    "         page 437. Every patch is checked against the new release before\n"
+    "         the upgrade is written. -q prints only warnings and errors.\n"
+    "inspect  prints what description and patch data files hold, field by\n"
+    "         field, and where a damaged one goes wrong.\n"
+    "\n"
+    "The releases must hold the same file names, only DOS 8.3 names for the\n"
+    "files that change, no *.pdf file, and no file that shrinks or reaches\n"
+    "2 GiB; subdirectories, links and special files must be the same in both.\n"
+    "\n"
+    "Exit status: 0 success, 1 refused or failed (nothing written), 2 bad\n"
+    "command line; for inspect, 1 when a file is damaged.\n";
+
+int usage(const char* why) {
+  fprintf(stderr, "mkupgrade: %s\nTry 'mkupgrade --help'.\n", why);
+  return kExitUsage;
+}
+
+int runInspect(int argc, char** argv) {
+  if (argc < 1) return usage("inspect needs at least one file");
+  bool allIntact = true;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0) printf("\n");
+    allIntact = inspectFile(argv[i]) && allIntact;
+    fflush(stdout);
+  }
+  return allIntact ? 0 : 1;
+}
+
+int parseBuild(int argc, char** argv) {
+  BuildOptions o;
+  struct Option {
+    const char* name;
+    std::string* value;
+    bool required;
+  } options[] = {{"--old", &o.oldDir, true},        {"--new", &o.newDir, true},
+                 {"--out", &o.outDir, true},        {"--product", &o.product, true},
+                 {"--patch", &o.patchNumber, true}, {"--from", &o.fromVersion, true},
+                 {"--to", &o.toVersion, true},      {"--name", &o.baseName, false},
+                 {"--bug-list", &o.bugList, false}, {"--program", &o.program, false}};
+  bool given[sizeof options / sizeof options[0]] = {};
+  for (int i = 0; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "-q" || arg == "--quiet") {
+      o.quiet = true;
+      continue;
+    }
+    if (arg == "-h" || arg == "--help") {
+      fputs(kHelp, stdout);
+      return 0;
+    }
+    std::string value;
+    size_t eq = arg.find('=');
+    std::string key = eq == std::string::npos ? arg : arg.substr(0, eq);
+    bool found = false;
+    for (size_t k = 0; k < sizeof options / sizeof options[0]; ++k) {
+      if (key != options[k].name) continue;
+      found = true;
+      if (eq != std::string::npos) {
+        value = arg.substr(eq + 1);
+      } else if (i + 1 < argc) {
+        value = argv[++i];
+      } else {
+        return usage((key + " needs a value").c_str());
+      }
+      if (given[k]) return usage((key + " is given twice").c_str());
+      given[k] = true;
+      *options[k].value = value;
+    }
+    if (!found) return usage(("unknown argument " + arg).c_str());
+  }
+  for (size_t k = 0; k < sizeof options / sizeof options[0]; ++k) {
+    if (options[k].required && !given[k]) {
+      return usage((std::string("build needs ") + options[k].name).c_str());
+    }
+  }
+  return runBuild(o);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  consoleInit();  // the locale, for the conversion of texts
+  if (argc < 2) return usage("no command given");
+  std::string command = argv[1];
+  if (command == "--help" || command == "-h" || command == "help") {
+    fputs(kHelp, stdout);
+    return 0;
+  }
+  if (command == "--version") {
+    printf("%s\n", kVersion);
+    return 0;
+  }
+  if (command == "build") return parseBuild(argc - 2, argv + 2);
+  if (command == "inspect") return runInspect(argc - 2, argv + 2);
+  return usage(("unknown command " + command).c_str());
+}
