@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -321,4 +322,62 @@ std::string frameFor(const Description& d, const std::string&) {
   return "\n" + rule + "\nPatch upgrade #" + d.patchNumber + "-" + d.oldVersion + "-" +
          d.newVersion + " (v.1.02)" + std::string(16, ' ') + "Copyright 2026 upkit project\n\n" +
          std::string(blanks > 0 ? blanks : 0, ' ') + title + "\n" + rule + "\n";
+}
+
+void makeDirectory(const std::string& path) {
+  if (mkdir(path.c_str(), 0755) != 0) throw std::runtime_error("cannot make " + path);
+}
+
+void writeFileAt(const std::string& path, const std::string& bytes, mode_t mode) {
+  unlink(path.c_str());
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot create " + path);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) throw std::runtime_error("cannot write " + path);
+    done += static_cast<size_t>(n);
+  }
+  fchmod(fd, mode);
+  close(fd);
+}
+
+std::string readFileAt(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::map<std::string, std::string> snapshotOf(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* e = readdir(d)) {
+      struct stat st;
+      std::string p = dir + "/" + e->d_name;
+      if (lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files[e->d_name] = readFileAt(p);
+    }
+    closedir(d);
+  }
+  return files;
+}
+
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* e = readdir(d)) {
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void makeSparseFile(const std::string& path, int64_t size) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    throw std::runtime_error("cannot make sparse " + path);
+  }
+  close(fd);
 }

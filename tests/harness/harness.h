@@ -96,3 +96,17 @@ std::string randomBytes(size_t n, uint32_t seed);
 // The screen frame the upgrade prints for a description (C locale).
 std::string frameFor(const Description& d, const std::string& programFile = "UPG.EXE");
 std::string closingRule();
+
+// --- Directories of files, for releases and upgrades ------------------------
+
+// Makes a directory (and no parents); throws when it cannot.
+void makeDirectory(const std::string& path);
+// Writes a whole file at a path, replacing it.
+void writeFileAt(const std::string& path, const std::string& bytes, mode_t mode = 0644);
+std::string readFileAt(const std::string& path);
+// Every regular file of a directory (not below it), name to contents.
+std::map<std::string, std::string> snapshotOf(const std::string& dir);
+// Every name in a directory, of any kind, sorted; empty when it is missing.
+std::vector<std::string> namesIn(const std::string& dir);
+// A file of `size` bytes that holds no data blocks (reads as zeros).
+void makeSparseFile(const std::string& path, int64_t size);

@@ -1,0 +1,372 @@
+// mkupgrade seen from outside: what it refuses (with nothing written), the
+// names and fields it writes, and what `inspect` says about good and
+// damaged files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "tests/harness/workspace.h"
+
+namespace {
+
+// Nothing of the upgrade exists after a refusal: no output directory (or
+// the empty one given), and no temporary directory beside it.
+void expectNothingWritten(const Workspace& ws, bool outGiven = false) {
+  if (outGiven) {
+    EXPECT_EQ(namesIn(ws.outDir()), std::vector<std::string>{"KEEP.ME"});
+  } else {
+    EXPECT_FALSE(ws.root.exists("out"));
+  }
+  for (const std::string& n : namesIn(ws.root.path())) {
+    EXPECT_EQ(n.find(".mkupgrade"), std::string::npos) << n;
+  }
+}
+
+struct Refusal {
+  const char* name;
+  std::function<void(const Workspace&, BuildArgs*)> setup;
+  const char* message;  // a part of what standard error must say
+};
+
+void changedPair(const Workspace& ws, const std::string& name) {
+  ws.putOld(name, "old");
+  ws.putNew(name, "new");
+}
+
+std::vector<Refusal> refusals() {
+  return {
+      {"file only in old", [](const Workspace& ws, BuildArgs*) { ws.putOld("GONE.TXT", "x"); },
+       "GONE.TXT is only in the old release"},
+      {"file only in new", [](const Workspace& ws, BuildArgs*) { ws.putNew("NEW.TXT", "x"); },
+       "NEW.TXT is only in the new release"},
+      {"renamed by case",
+       [](const Workspace& ws, BuildArgs*) {
+         ws.putOld("TOOL.EXE", "x");
+         ws.putNew("tool.exe", "y");
+       },
+       "TOOL.EXE is only in the old release"},
+      {"new file shorter",
+       [](const Workspace& ws, BuildArgs*) {
+         ws.putOld("A.TXT", "longer");
+         ws.putNew("A.TXT", "short");
+       },
+       "A.TXT is shorter in the new release"},
+      {"file of 2 GiB",
+       [](const Workspace& ws, BuildArgs*) {
+         makeSparseFile(ws.oldDir() + "/BIG.DAT", 1 << 20);
+         makeSparseFile(ws.newDir() + "/BIG.DAT", int64_t{1} << 31);
+       },
+       "BIG.DAT is 2 GiB or larger"},
+      {"long name", [](const Workspace& ws, BuildArgs*) { changedPair(ws, "longname.text"); },
+       "longname.text is not a DOS 8.3 name"},
+      {"bad character", [](const Workspace& ws, BuildArgs*) { changedPair(ws, "A+B.TXT"); },
+       "A+B.TXT is not a DOS 8.3 name"},
+      {"device name", [](const Workspace& ws, BuildArgs*) { changedPair(ws, "CON.TXT"); },
+       "CON.TXT is not a DOS 8.3 name"},
+      {"names differing in case",
+       [](const Workspace& ws, BuildArgs*) {
+         ws.putBoth("A.TXT", "1");
+         ws.putBoth("a.txt", "2");
+       },
+       "differ only in letter case"},
+      {"subdirectory differs",
+       [](const Workspace& ws, BuildArgs*) {
+         makeDirectory(ws.oldDir() + "/SUB");
+         makeDirectory(ws.newDir() + "/SUB");
+         writeFileAt(ws.oldDir() + "/SUB/X", "1");
+         writeFileAt(ws.newDir() + "/SUB/X", "2");
+       },
+       "SUB is a directory that differs"},
+      {"link differs",
+       [](const Workspace& ws, BuildArgs*) {
+         ASSERT_EQ(symlink("a", (ws.oldDir() + "/L").c_str()), 0);
+         ASSERT_EQ(symlink("b", (ws.newDir() + "/L").c_str()), 0);
+       },
+       "L is a symbolic link that differs"},
+      {"file becomes a link",
+       [](const Workspace& ws, BuildArgs*) {
+         ws.putOld("L.TXT", "x");
+         ASSERT_EQ(symlink("x", (ws.newDir() + "/L.TXT").c_str()), 0);
+       },
+       "L.TXT is a file in the old release and a symbolic link in the new"},
+      {"special file",
+       [](const Workspace& ws, BuildArgs*) {
+         ASSERT_EQ(mkfifo((ws.oldDir() + "/P").c_str(), 0644), 0);
+         ws.putNew("P", "x");
+       },
+       "P is a special file in the old release"},
+      {"pdf in a release", [](const Workspace& ws, BuildArgs*) { ws.putBoth("MANUAL.PDF", "x"); },
+       "holds MANUAL.PDF"},
+      {"lower-case pdf", [](const Workspace& ws, BuildArgs*) { ws.putBoth("guide.pdf", "x"); },
+       "holds guide.pdf"},
+      {"program name taken", [](const Workspace& ws, BuildArgs*) { ws.putBoth("upg102.exe", "x"); },
+       "UPG102.EXE is a file of a release"},
+      {"bug list name taken",
+       [](const Workspace& ws, BuildArgs* a) {
+         ws.putBoth("UPG102.DOC", "x");
+         ws.root.write("bugs.txt", "fixed\n");
+         a->extra = {"--bug-list", "bugs.txt"};
+       },
+       "UPG102.DOC is a file of a release"},
+      {"product name of 80 characters",
+       [](const Workspace&, BuildArgs* a) { a->product = std::string(80, 'x'); },
+       "product name has 80 code page 437 characters; at most 79"},
+      {"product name of 80 accented characters",
+       [](const Workspace&, BuildArgs* a) {
+         a->product.clear();
+         for (int i = 0; i < 80; ++i) a->product += "é";
+         a->utf8 = true;
+       },
+       "product name has 80 code page 437 characters"},
+      {"character code page 437 lacks",
+       [](const Workspace&, BuildArgs* a) {
+         a->product = "Price 5€";
+         a->utf8 = true;
+       },
+       "character 8 (U+20AC) has no code page 437 form"},
+      {"accent in the C locale",
+       [](const Workspace&, BuildArgs* a) { a->product = "Café"; },
+       "character 4 is not text in the locale's character set"},
+      {"control character", [](const Workspace&, BuildArgs* a) { a->product = "A\x1b[2J"; },
+       "character 2 is a control character"},
+      {"bug list character code page 437 lacks",
+       [](const Workspace& ws, BuildArgs* a) {
+         ws.root.write("bugs.txt", "fine\nfine too\nnot fine: ★\n");
+         a->extra = {"--bug-list", "bugs.txt"};
+         a->utf8 = true;
+       },
+       "line 3, column 11: U+2605 has no code page 437 form"},
+      {"bug list missing",
+       [](const Workspace&, BuildArgs* a) { a->extra = {"--bug-list", "nothere.txt"}; },
+       "bug-fix list nothere.txt is not a readable file"},
+      {"version of 4 characters", [](const Workspace&, BuildArgs* a) { a->from = "1.01"; },
+       "--from version \"1.01\" is not 3 characters"},
+      {"version of 2 characters", [](const Workspace&, BuildArgs* a) { a->to = "12"; },
+       "--to version \"12\" is not 3 characters"},
+      {"patch number of 4", [](const Workspace&, BuildArgs* a) { a->patch = "1024"; },
+       "patch number \"1024\" must have 1 to 3 characters"},
+      {"base name too long",
+       [](const Workspace&, BuildArgs* a) { a->extra = {"--name", "TOOLONGNAME"}; },
+       "\"TOOLONGNAME\" is not the first part of a DOS 8.3 name"},
+      {"output inside a release",
+       [](const Workspace&, BuildArgs* a) { a->out = "old/OUT"; }, "lies inside the release"},
+      {"output parent missing",
+       [](const Workspace&, BuildArgs* a) { a->out = "nowhere/out"; },
+       "parent nowhere is not a directory"},
+      {"release missing",
+       [](const Workspace& ws, BuildArgs*) {
+         unlink((ws.newDir() + "/GAME.EXE").c_str());
+         ASSERT_EQ(rmdir(ws.newDir().c_str()), 0);
+       },
+       "the new release new is not a directory"},
+      {"program missing",
+       [](const Workspace&, BuildArgs* a) { a->extra = {"--program", "/nonexistent/upgrade"}; },
+       "the upgrade program /nonexistent/upgrade is not a file"},
+  };
+}
+
+class Refuses : public ::testing::TestWithParam<Refusal> {};
+
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+
+TEST_P(Refuses, WithAClearMessageAndNothingWritten) {
+  Workspace ws;
+  ws.putOld("GAME.EXE", "old program");
+  ws.putNew("GAME.EXE", "new program!");
+  BuildArgs args;
+  GetParam().setup(ws, &args);
+  RunResult r = ws.build(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("nothing was written"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+  if (std::string(GetParam().name) != "output inside a release") expectNothingWritten(ws);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Refuses, ::testing::ValuesIn(refusals()),
+                         [](const ::testing::TestParamInfo<Refusal>& info) {
+                           std::string n;
+                           for (char c : std::string(info.param.name)) {
+                             n.push_back(isalnum(static_cast<unsigned char>(c)) ? c : '_');
+                           }
+                           return n;
+                         });
+
+TEST(MkupgradeRefuses, AnOutputDirectoryThatIsNotEmpty) {
+  Workspace ws;
+  changedPair(ws, "A.TXT");
+  makeDirectory(ws.outDir());
+  writeFileAt(ws.outDir() + "/KEEP.ME", "mine");
+  RunResult r = ws.build();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("the output directory out is not empty"), std::string::npos) << r.err;
+  expectNothingWritten(ws, true);
+  EXPECT_EQ(readFileAt(ws.outDir() + "/KEEP.ME"), "mine");
+}
+
+// One message per problem, so that a publisher fixes them all in one go.
+TEST(MkupgradeRefuses, EveryProblemAtOnce) {
+  Workspace ws;
+  ws.putOld("GONE.TXT", "x");
+  ws.putNew("NEW.TXT", "x");
+  ws.putBoth("MANUAL.PDF", "x");
+  RunResult r = ws.build();
+  EXPECT_EQ(r.status, 1);
+  for (const char* m : {"GONE.TXT is only in the old", "NEW.TXT is only in the new",
+                        "holds MANUAL.PDF"}) {
+    EXPECT_NE(r.err.find(m), std::string::npos) << m << "\n" << r.err;
+  }
+  expectNothingWritten(ws);
+}
+
+// More entries than the signed 16-bit count holds.
+TEST(MkupgradeRefuses, MoreThan32767ChangedFiles) {
+  Workspace ws;
+  char name[16];
+  for (int i = 0; i < 32768; ++i) {
+    snprintf(name, sizeof name, "F%05d", i);
+    ws.putOld(name, "");
+    ws.putNew(name, "x");
+  }
+  RunResult r = ws.build();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("32768 files differ; an upgrade holds at most 32767"), std::string::npos)
+      << r.err.substr(0, 2000);
+  expectNothingWritten(ws);
+}
+
+TEST(MkupgradeCommandLine, UsageErrorsHelpAndVersion) {
+  TempDir dir;
+  RunOptions o;
+  o.args = {"build", "--old", "a"};
+  RunResult r = runProgram(mkupgradeBin(), dir.path(), o);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("build needs --new"), std::string::npos) << r.err;
+  o.args = {"frobnicate"};
+  EXPECT_EQ(runProgram(mkupgradeBin(), dir.path(), o).status, 2);
+  o.args = {};
+  EXPECT_EQ(runProgram(mkupgradeBin(), dir.path(), o).status, 2);
+  for (const char* help : {"--help", "-h"}) {
+    o.args = {help};
+    r = runProgram(mkupgradeBin(), dir.path(), o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Usage: mkupgrade build --old DIR --new DIR --out DIR"),
+              std::string::npos);
+  }
+  o.args = {"--version"};
+  r = runProgram(mkupgradeBin(), dir.path(), o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("mkupgrade"), std::string::npos);
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{});
+}
+
+// What a build writes: the fields of the description, the names chosen
+// around those of the releases, the program copied as BASE.EXE, and things
+// that are the same in both releases left alone.
+TEST(MkupgradeBuild, WritesTheDescriptionAndFreeNames) {
+  Workspace ws;
+  ws.putOld("GAME.EXE", randomBytes(5000, 1));
+  ws.putNew("GAME.EXE", randomBytes(5000, 1) + "more");
+  ws.putOld("GAME.COM", "a");
+  ws.putNew("GAME.COM", "b");
+  ws.putBoth("GAME.PAT", "a release file that happens to have this name");
+  ws.putBoth("GAME.NEW", "another");
+  ws.putBoth("long file name.txt", "same in both: left alone");
+  makeDirectory(ws.oldDir() + "/data");
+  makeDirectory(ws.newDir() + "/data");
+  writeFileAt(ws.oldDir() + "/data/x", "same");
+  writeFileAt(ws.newDir() + "/data/x", "same");
+  ASSERT_EQ(symlink("GAME.EXE", (ws.oldDir() + "/LINK").c_str()), 0);
+  ASSERT_EQ(symlink("GAME.EXE", (ws.newDir() + "/LINK").c_str()), 0);
+  BuildArgs a;
+  a.product = std::string(79, 'P');
+  a.patch = "7";
+  a.extra = {"--name", "fix7", "-q"};
+  RunResult r = ws.build(a);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  // GAME.PAT and GAME.NEW are release files, so the next free names serve.
+  EXPECT_EQ(namesIn(ws.outDir()),
+            (std::vector<std::string>{"GAME.P00", "GAME.P01", "fix7.EXE", "fix7.PDF"}));
+  Description d;
+  d.requiredSpace = 4096 + 8192;  // each new file takes whole blocks
+  d.product = std::string(79, 'P');
+  d.patchNumber = "7";
+  d.oldVersion = "101";
+  d.newVersion = "102";
+  d.entries = {{"GAME.COM", "GAME.P00", "", "GAME.N00"}, {"GAME.EXE", "GAME.P01", "", "GAME.N01"}};
+  EXPECT_EQ(readFileAt(ws.outDir() + "/fix7.PDF"), d.bytes());
+  EXPECT_EQ(readFileAt(ws.outDir() + "/fix7.EXE"), readFileAt(upgradeBin()));
+  struct stat st;
+  ASSERT_EQ(stat((ws.outDir() + "/fix7.EXE").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST(MkupgradeInspect, ShowsTheFieldsOfGoodFiles) {
+  Workspace ws;
+  std::string old = randomBytes(100000, 3);
+  std::string next = old;
+  next[10] ^= 1;
+  next[50000] ^= 1;
+  ws.putOld("GAME.EXE", old);
+  ws.putNew("GAME.EXE", next + "tail");
+  ASSERT_EQ(ws.build().status, 0);
+  RunOptions o;
+  o.args = {"inspect", "out/UPG102.PDF", "out/GAME.PAT"};
+  RunResult r = runProgram(mkupgradeBin(), ws.root.path(), o);
+  EXPECT_EQ(r.status, 0) << r.out;
+  for (const char* line :
+       {"out/UPG102.PDF: description file, tagged layout, 151 bytes",
+        "       2  requiredSpace  102400 bytes", "       6  productName    \"Demo\"",
+        "      89  oldVersion     \"101\" (shown as 1.01)", "      97  entryCount     1",
+        "target \"GAME.EXE\", patch \"GAME.PAT\", reserved \"\", output \"GAME.NEW\"",
+        "the upgrade program: loads it", "out/GAME.PAT: patch data file, 284 bytes",
+        "       4  oldSize        100000", "       8  newSize        100004",
+        "      12  mode           1 (change records)",
+        "step 389: 129 from the file, 127 past its end",
+        "     270  body           change records, 2 applied (positions 10 to 50000), 6 bytes",
+        "     276  closing        record naming position 100000 (at or past oldSize)",
+        "     280  tail           4 bytes"}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  }
+}
+
+TEST(MkupgradeInspect, SaysWhereADamagedFileGoesWrong) {
+  TempDir dir;
+  std::string good = recordPatch("abcdef", "abXdefgh");
+  dir.write("CUT.PAT", good.substr(0, 271));  // inside the first change record
+  dir.write("MAGIC.PAT", "QVZ!" + good.substr(4));
+  dir.write("NOCLOSE.PAT", patchHeader(6, 6, 1) + fingerprintOf("abcdef") + "\x03X");
+  dir.write("SHORTTAIL.PAT", good.substr(0, good.size() - 1));
+  Description d;
+  dir.write("CUT.PDF", d.bytes().substr(0, 87));
+  d.entryCount = -1;
+  dir.write("NEG.PDF", d.bytes());
+  Description bad;
+  bad.entries = {{"../ESCAPE", "A.PAT", "", "A.NEW"}};
+  dir.write("NAMES.PDF", bad.bytes());
+  struct {
+    const char* file;
+    const char* says;
+  } cases[] = {
+      {"CUT.PAT", "DAMAGED at offset 270: the file ends inside change record 1"},
+      {"MAGIC.PAT", "DAMAGED at offset 0: the magic is not \"QVZ\" and a NUL"},
+      {"NOCLOSE.PAT", "DAMAGED at offset 272: the file ends inside change record 2"},
+      {"SHORTTAIL.PAT", "the file ends inside the tail (2 bytes needed, 1 present)"},
+      {"CUT.PDF", "DAMAGED at offset 86: the file ends inside patchNumber (3 bytes needed, 1 "
+                  "present)"},
+      {"NEG.PDF", "DAMAGED at offset 97: entryCount is negative"},
+      {"NAMES.PDF", "the upgrade program: Invalid file name ../ESCAPE in NAMES.PDF"},
+  };
+  for (const auto& c : cases) {
+    RunOptions o;
+    o.args = {"inspect", c.file};
+    RunResult r = runProgram(mkupgradeBin(), dir.path(), o);
+    EXPECT_EQ(r.status, 1) << c.file;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << c.file << "\n" << r.out;
+  }
+}
+
+}  // namespace
