@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Builds the fuzz target with clang, libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer (apart from the CMake build), makes a seed
+# corpus of real upgrade files with mkupgrade, and fuzzes for a short while
+# (FUZZ_SECONDS, 40 by default). Exits non-zero when the fuzzer finds a
+# crash, a leak or undefined behaviour; its input is kept in build-fuzz/.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$(pwd)
+seconds=${FUZZ_SECONDS:-40}
+out=$root/build-fuzz
+mkdir -p "$out/obj"
+
+flags=(-std=c++20 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+       -fno-omit-frame-pointer -I"$root")
+sources=$(ls description/*.cc patchdata/*.cc platform/*.cc viewer/*.cc driver/*.cc |
+          grep -v -e '_test\.cc$' -e '/main\.cc$')
+objects=()
+pids=()
+for src in $sources tests/fuzz/fuzz_upkit.cc; do
+  obj=$out/obj/$(echo "$src" | tr / _).o
+  objects+=("$obj")
+  if [[ ! -e $obj || $src -nt $obj || -n $(find "$(dirname "$src")" -name '*.h' -newer "$obj") ]]; then
+    clang++ "${flags[@]}" -c "$src" -o "$obj" &
+    pids+=($!)
+    if ((${#pids[@]} >= 8)); then wait "${pids[0]}"; pids=("${pids[@]:1}"); fi
+  fi
+done
+for p in "${pids[@]}"; do wait "$p"; done
+clang++ -fsanitize=fuzzer,address,undefined "${objects[@]}" -o "$out/fuzz_upkit"
+
+# Seeds: a real upgrade made by mkupgrade from a few pairs of every kind.
+mkupgrade=$root/build/mkupgrade
+[[ -x $mkupgrade ]] || cmake --build build --target mkupgrade upgrade >/dev/null
+work=$(mktemp -d "${TMPDIR:-/tmp}/upkit-fuzz-seeds.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/old" "$work/new" "$work/seeds" "$work/corpus"
+seq 1 300 >"$work/old/TEXT.TXT"
+{ seq 1 300 | sed 's/^150$/15X/'; echo appended; } >"$work/new/TEXT.TXT"
+seq 1 2000 >"$work/old/DENSE.BIN"
+seq 1 2000 | tr 0-9 a-j >"$work/new/DENSE.BIN"
+: >"$work/old/EMPTY.DAT"
+printf 'abc' >"$work/new/EMPTY.DAT"
+printf 'x' >"$work/old/ONE.DAT"
+printf 'y' >"$work/new/ONE.DAT"
+"$mkupgrade" build -q --old "$work/old" --new "$work/new" --out "$work/up" \
+  --product "Fuzz seed" --patch 1 --from 100 --to 101
+
+le32() { printf "$(printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $(($1 >> 8 & 255)) \
+  $(($1 >> 16 & 255)) $(($1 >> 24 & 255)))"; }
+{ printf 'D'; cat "$work/up/UPG1.PDF"; } >"$work/seeds/description"
+for pat in "$work"/up/*.PAT; do
+  name=$(basename "$pat" .PAT)
+  target=$(ls "$work/old" | grep -i "^$name\.")
+  size=$(stat -c %s "$work/old/$target")
+  { printf 'Q'; le32 "$size"; cat "$work/old/$target" "$pat"; } >"$work/seeds/$name"
+done
+
+echo "fuzz: $(ls "$work/seeds" | wc -l) seeds, $seconds seconds"
+"$out/fuzz_upkit" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  -artifact_prefix="$out/" -print_final_stats=1 "$work/corpus" "$work/seeds" 2>"$out/fuzz.log" || {
+  tail -40 "$out/fuzz.log" >&2
+  echo "fuzz: FAILED; the input is in $out/" >&2
+  exit 1
+}
+grep -E "stat::number_of_executed_units|Done" "$out/fuzz.log" | sed 's/^/fuzz: /' || true
