@@ -1,13 +1,19 @@
 // The patching phase seen from outside: the bytes of the new files, the
 // dots, every failure text, the status and the files left behind.
 //
-// Each run ends with a sentinel entry whose patch data is cut short, so the
+// Most runs end with a sentinel entry whose patch data is cut short, so the
 // phase stops there with status 2 and the outputs of the entries before it
 // stay on disk to be compared, whatever the commit phase would do with them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <regex>
+
+#include "description/upgrade_info.h"
+#include "patchdata/apply.h"
 #include "tests/harness/harness.h"
 
 namespace {
@@ -42,7 +48,8 @@ std::string failedText(const std::string& target) {
 // The sentinel: an empty target whose XOR patch announces a tail byte that
 // is missing.
 const Item kStop{"STOP.DAT", "STOP.PAT", "STOP.NEW", "", patchHeader(0, 1, 0) + fingerprintOf("")};
-const std::string kStopText = "Patching STOP.DAT:Unexpected EOF in STOP.PAT\n" + failedText("STOP.DAT");
+const std::string kStopText =
+    "Patching STOP.DAT:Unexpected EOF in STOP.PAT\n" + failedText("STOP.DAT");
 
 Description describe(const std::vector<Item>& items) {
   Description d;
@@ -60,11 +67,12 @@ RunResult runItems(const TempDir& dir, const std::vector<Item>& items,
   return runUpgradeIn(dir, opt);
 }
 
-// Runs the items followed by the sentinel and returns the output after the
-// verification texts; fails the test when the verification part differs.
+// Runs the items (with the sentinel unless told otherwise) and returns what
+// the patching phase printed; checks the verification texts before it, the
+// closing rule after it and status 2.
 std::string patchingOutput(const TempDir& dir, std::vector<Item> items,
-                           const RunOptions& opt = RunOptions()) {
-  items.push_back(kStop);
+                           const RunOptions& opt = RunOptions(), bool sentinel = true) {
+  if (sentinel) items.push_back(kStop);
   RunResult r = runItems(dir, items, opt);
   std::string expected = frameFor(describe(items));
   for (const Item& i : items) expected += verifiedText(i.target);
@@ -72,7 +80,8 @@ std::string patchingOutput(const TempDir& dir, std::vector<Item> items,
   EXPECT_EQ(r.status, 2);
   std::string rest = r.out.substr(std::min(expected.size(), r.out.size()));
   std::string rule = closingRule();
-  if (rest.size() >= rule.size() && rest.compare(rest.size() - rule.size(), rule.size(), rule) == 0) {
+  if (rest.size() >= rule.size() &&
+      rest.compare(rest.size() - rule.size(), rule.size(), rule) == 0) {
     rest.resize(rest.size() - rule.size());
   } else {
     ADD_FAILURE() << "no closing rule";
@@ -84,47 +93,118 @@ Item item(const std::string& base, const std::string& oldData, const std::string
   return {base + ".DAT", base + ".PAT", base + ".NEW", oldData, patchData};
 }
 
-// --- Bodies and tails ------------------------------------------------------
+std::string prefix(int32_t oldSize, int32_t newSize, uint16_t mode, const std::string& old) {
+  return patchHeader(oldSize, newSize, mode) + fingerprintOf(old);
+}
 
-struct BodyCase {
+std::string bytes(std::initializer_list<int> list) {
+  std::string s;
+  for (int b : list) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+// --- Outputs of successful entries ----------------------------------------
+
+struct OutputCase {
   const char* what;
   std::string oldData;
-  std::string patchData;   // full patch data file
-  std::string newData;     // expected output
+  std::string patchData;  // the whole patch data file
+  std::string newData;    // the expected output
 };
 
-std::vector<BodyCase> bodyCases() {
+std::vector<OutputCase> outputCases() {
   std::string old = randomBytes(1000, 1);
   std::string changed = old;
-  changed[0] ^= 0x55;
+  changed[0] = static_cast<char>(changed[0] ^ 0x55);
   changed[999] = 0;
-  changed[500] = old[500] ^ 1;
-  std::string grown = changed + "\x01\xFE\x00xyz" + std::string(1, '\0');
-  std::string shrunkNew = old.substr(0, 400);
+  changed[500] = static_cast<char>(old[500] ^ 1);
+  std::string grown = changed + bytes({1, 0xFE, 0}) + "xyz";
   std::string big = randomBytes(70000, 2);
   std::string bigNew = big;
   for (size_t i = 0; i < bigNew.size(); i += 997) bigNew[i] = static_cast<char>(~bigNew[i]);
   bigNew += randomBytes(20000, 3);
+  std::string old400 = randomBytes(400, 4);
+  std::string at = [&] {  // old400 with positions 5, 6 and 306 changed
+    std::string s = old400;
+    s[5] = 'a';
+    s[6] = 'b';
+    s[306] = 'c';
+    return s;
+  }();
+  std::string big65 = randomBytes(70000, 5);
+  std::string big65New = big65;
+  big65New[65534] = 'Z';
+  std::string zeroed = old;
+  zeroed[10] = 0;
+  std::string lastChanged = old;
+  lastChanged[999] = 'L';
+  const std::string closing = bytes({0xFF}) + le32(1000) + "v";  // never met: at oldSize
+  const std::string tail3 = bytes({0xFE, 0x00, 0xFF});
+  const std::string tail3Out = bytes({0x00, 0xFE, 0x01});
   return {
-      {"xor same size", old, xorPatch(old, changed), changed},
-      {"xor with tail", old, xorPatch(old, grown), grown},
-      {"records same size", old, recordPatch(old, changed), changed},
-      {"records with tail", old, recordPatch(old, grown), grown},
-      {"records, big file, tail", big, recordPatch(big, bigNew), bigNew},
-      {"xor, big file, tail", big, xorPatch(big, bigNew), bigNew},
+      {"xor, same size", old, xorPatch(old, changed), changed},
+      {"xor, tail", old, xorPatch(old, grown), grown},
+      {"xor, bytes after the body are not read", old, xorPatch(old, changed) + "junk", changed},
+      {"records, same size", old, recordPatch(old, changed), changed},
+      {"records, tail", old, recordPatch(old, grown), grown},
+      {"records, big file and tail", big, recordPatch(big, bigNew), bigNew},
+      {"xor, big file and tail", big, xorPatch(big, bigNew), bigNew},
       {"empty target, xor tail only", "", xorPatch("", "new file"), "new file"},
       {"empty target, records tail only", "", recordPatch("", "new file"), "new file"},
       {"empty to empty", "", xorPatch("", ""), ""},
-      // A smaller newSize never shortens the output.
-      {"xor, smaller newSize", old,
-       patchHeader(1000, 400, 0) + fingerprintOf(old) + std::string(1000, '\0'), old},
-      {"records, smaller newSize", old,
-       patchHeader(1000, 400, 7) + fingerprintOf(old) + "\xFF" + le32(1000) + "v", old},
+      {"tail bytes FE 00 FF give 00 FE 01", old, prefix(1000, 1003, 0, old) +
+                                                     std::string(1000, '\0') + tail3,
+       old + tail3Out},
+      {"xor, smaller newSize keeps oldSize bytes", old,
+       prefix(1000, 400, 0, old) + std::string(1000, '\0') + "junk", old},
+      {"records, smaller newSize keeps oldSize bytes", old,
+       prefix(1000, 400, 7, old) + closing + "junk", old},
+      {"records, negative newSize", old, prefix(1000, -5, 1, old) + closing, old},
+      {"mode 0x0100 selects records", old, prefix(1000, 1000, 0x0100, old) + closing, old},
+      {"mode 0xFFFF selects records", old, prefix(1000, 1000, 0xFFFF, old) + closing, old},
+      {"only a closing record at oldSize, with tail", old,
+       prefix(1000, 1003, 1, old) + closing + tail3, old + tail3Out},
+      {"closing record far beyond oldSize", old,
+       prefix(1000, 1000, 1, old) + bytes({0xFF}) + le32(0x7FFFFFFF) + "v", old},
+      {"first record code 01 is position 0", old,
+       prefix(1000, 1000, 1, old) + bytes({0x01, 'Q'}) + closing,
+       "Q" + old.substr(1)},
+      {"codes 06, 01 and 00 2C 01 give positions 5, 6 and 306", old400,
+       prefix(400, 400, 1, old400) + bytes({0x06, 'a', 0x01, 'b', 0x00, 0x2C, 0x01, 'c'}) +
+           bytes({0xFF}) + le32(400) + "v",
+       at},
+      {"code 00 with FF FF adds 65535", big65,
+       prefix(70000, 70000, 1, big65) + bytes({0x00, 0xFF, 0xFF, 'Z'}) + bytes({0xFF}) +
+           le32(70000) + "v",
+       big65New},
+      {"absolute first record", old,
+       prefix(1000, 1000, 1, old) + bytes({0xFF}) + le32(999) + "L" + closing, lastChanged},
+      {"value 00 writes 00", old,
+       prefix(1000, 1000, 1, old) + bytes({0x0B, 0x00}) + closing, zeroed},
+      {"record at oldSize - 1, then the closing record", old,
+       prefix(1000, 1000, 1, old) + bytes({0xFF}) + le32(999) + "L" + bytes({0x01, 'x'}),
+       lastChanged},
+      // Never met: a pending record at or before a position already written
+      // stops all reading of records; the tail follows it at once.
+      {"first record 00 00 00 is position -1, never met", old,
+       prefix(1000, 1003, 1, old) + bytes({0x00, 0x00, 0x00, 'x'}) + tail3, old + tail3Out},
+      {"absolute -1 first, never met", old,
+       prefix(1000, 1003, 1, old) + bytes({0xFF}) + le32(0xFFFFFFFF) + "x" + tail3,
+       old + tail3Out},
+      {"delta 0 after an applied record, never met", old,
+       prefix(1000, 1003, 1, old) + bytes({0x0B, 0x00, 0x00, 0x00, 0x00, 'x'}) + tail3,
+       zeroed + tail3Out},
+      {"absolute position behind, never met", old,
+       prefix(1000, 1003, 1, old) + bytes({0x0B, 0x00}) + bytes({0xFF}) + le32(3) + "x" + tail3,
+       zeroed + tail3Out},
+      {"absolute position equal to the last, never met", old,
+       prefix(1000, 1003, 1, old) + bytes({0x0B, 0x00}) + bytes({0xFF}) + le32(10) + "x" + tail3,
+       zeroed + tail3Out},
   };
 }
 
-TEST(Patching, BodiesAndTails) {
-  for (const BodyCase& c : bodyCases()) {
+TEST(Patching, OutputsOfEachBodyAndTail) {
+  for (const OutputCase& c : outputCases()) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     std::string out = patchingOutput(dir, {item("GAME", c.oldData, c.patchData)});
@@ -142,10 +222,335 @@ TEST(Patching, SuccessfulRunReportsEveryEntry) {
   b2[10] = 'x';
   std::vector<Item> items = {item("A", a, xorPatch(a, a2)), item("B", b, recordPatch(b, b2))};
   RunResult r = runItems(dir, items);
-  std::string expected = frameFor(describe(items)) + verifiedText("A.DAT") + verifiedText("B.DAT") +
-                         patchedText("A.DAT", 304) + patchedText("B.DAT", 20000);
+  std::string expected = frameFor(describe(items)) + verifiedText("A.DAT") +
+                         verifiedText("B.DAT") + patchedText("A.DAT", 304) +
+                         patchedText("B.DAT", 20000);
   EXPECT_EQ(r.out.substr(0, expected.size()), expected);
   EXPECT_EQ(r.status, 0);
+}
+
+// --- Progress dots ---------------------------------------------------------
+
+struct DotCase {
+  int32_t oldSize, newSize;
+  size_t dots;
+};
+
+TEST(Patching, OneDotPerFullRunOf8193Bytes) {
+  const DotCase cases[] = {
+      {0, 0, 0},         {8193, 8193, 0},   {8194, 8194, 1},       {2 * 8193, 2 * 8193, 1},
+      {16387, 16387, 2}, {8000, 9000, 1},   {0, 8194, 1},          {8193, 8194, 1},
+      {8194, 100, 1},    {30000, 60000, 7}, {3 * 8193 + 1, 3 * 8193 + 1, 3},
+  };
+  for (uint16_t mode : {0, 1}) {
+    for (const DotCase& c : cases) {
+      SCOPED_TRACE(std::to_string(c.oldSize) + " -> " + std::to_string(c.newSize) + " mode " +
+                   std::to_string(mode));
+      TempDir dir;
+      std::string old = randomBytes(static_cast<size_t>(c.oldSize), 7);
+      std::string patch = prefix(c.oldSize, c.newSize, mode, old);
+      if (mode == 0) {
+        patch += std::string(old.size(), '\0');
+      } else {
+        patch += bytes({0xFF}) + le32(static_cast<uint32_t>(c.oldSize)) + "v";
+      }
+      std::string added = c.newSize > c.oldSize
+                              ? randomBytes(static_cast<size_t>(c.newSize - c.oldSize), 8)
+                              : "";
+      for (char ch : added) patch.push_back(static_cast<char>(ch ^ 0xFE));
+      std::string out = patchingOutput(dir, {item("GAME", old, patch)});
+      EXPECT_EQ(out, "Patching GAME.DAT:" + dots(c.dots) + "\nGAME.DAT successfully patched.\n\n" +
+                         kStopText);
+      EXPECT_EQ(dir.read("GAME.NEW"), old + added);
+    }
+  }
+}
+
+// --- Failures --------------------------------------------------------------
+
+struct FailureCase {
+  const char* what;
+  std::string oldData;
+  std::string patchData;
+  std::string message;  // what follows the dots
+  size_t dots;
+};
+
+std::vector<FailureCase> failureCases() {
+  std::string old = randomBytes(1000, 9);
+  std::string big = randomBytes(20000, 10);
+  const std::string eofPatch = "Unexpected EOF in GAME.PAT\n";
+  return {
+      {"xor body one byte short", old, prefix(1000, 1000, 0, old) + std::string(999, 'x'),
+       eofPatch, 0},
+      {"xor body short after two dots", big,
+       prefix(20000, 20000, 0, big) + std::string(17000, 'x'), eofPatch, 2},
+      {"xor tail short", old, prefix(1000, 1005, 0, old) + std::string(1004, 'x'), eofPatch, 0},
+      {"records tail short", big,
+       prefix(20000, 20005, 1, big) + bytes({0xFF}) + le32(20000) + "v" + "1234", eofPatch, 2},
+      {"records: no record at all", old, prefix(1000, 1000, 1, old), eofPatch, 0},
+      {"records: oldSize 0 still needs its closing record", "", prefix(0, 3, 1, ""), eofPatch, 0},
+      {"records: cut inside a 16-bit delta", old, prefix(1000, 1000, 1, old) + bytes({0x00, 0x05}),
+       eofPatch, 0},
+      {"records: cut inside an absolute position", old,
+       prefix(1000, 1000, 1, old) + bytes({0xFF, 1, 2, 3}), eofPatch, 0},
+      {"records: cut before the value byte", old, prefix(1000, 1000, 1, old) + bytes({0x05}),
+       eofPatch, 0},
+      {"records: no record after the one at oldSize - 1", old,
+       prefix(1000, 1000, 1, old) + bytes({0xFF}) + le32(999) + "L", eofPatch, 0},
+      {"records: cut after a record far into the file", big,
+       prefix(20000, 20000, 1, big) + bytes({0x00}) + le16(10000) + "a", eofPatch, 1},
+  };
+}
+
+TEST(Patching, FailuresReportedAfterTheDots) {
+  for (const FailureCase& c : failureCases()) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    dir.write("GAME.NEW", "from an earlier run");
+    std::string out = patchingOutput(dir, {item("GAME", c.oldData, c.patchData)}, RunOptions(),
+                                     false);
+    EXPECT_EQ(out, "Patching GAME.DAT:" + dots(c.dots) + c.message + failedText("GAME.DAT"));
+    EXPECT_FALSE(dir.exists("GAME.NEW"));
+    EXPECT_EQ(dir.read("GAME.DAT"), c.oldData);
+    EXPECT_EQ(dir.read("GAME.PAT"), c.patchData);
+  }
+}
+
+TEST(Patching, FailureKeepsEarlierOutputsAndLeavesLaterEntries) {
+  TempDir dir;
+  std::string a = randomBytes(500, 11), c = randomBytes(600, 12);
+  std::string a2 = a + "A";
+  dir.write("C.NEW", "left alone");
+  Item broken = item("B", "", prefix(0, 2, 0, "") + "x");
+  std::string out = patchingOutput(
+      dir, {item("A", a, xorPatch(a, a2)), broken, item("C", c, xorPatch(c, c))}, RunOptions(),
+      false);
+  EXPECT_EQ(out, patchedText("A.DAT", 501) + "Patching B.DAT:Unexpected EOF in B.PAT\n" +
+                     failedText("B.DAT"));
+  EXPECT_EQ(dir.read("A.NEW"), a2);
+  EXPECT_FALSE(dir.exists("B.NEW"));
+  EXPECT_EQ(dir.read("C.NEW"), "left alone");
+  EXPECT_EQ(dir.read("A.DAT"), a);
+}
+
+TEST(Patching, OutputThatCannotBeCreated) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.at("GAME.NEW").c_str(), 0755), 0);
+  std::string old = randomBytes(100, 13);
+  std::string out = patchingOutput(dir, {item("GAME", old, xorPatch(old, old))}, RunOptions(),
+                                   false);
+  EXPECT_EQ(out, "Patching GAME.DAT:Could not open GAME.NEW for output\n" + failedText("GAME.DAT"));
+  struct stat st;
+  EXPECT_TRUE(stat(dir.at("GAME.NEW").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+}
+
+// A full disk: the write that fails is reported as soon as it is known, so
+// the number of dots before the message depends on the buffer size.
+TEST(Patching, DiskFull) {
+  struct Case {
+    const char* what;
+    size_t oldSize;
+    int64_t limit;
+  };
+  // The limit is per file: A.NEW's 10 bytes always fit.
+  const Case cases[] = {
+      {"fails during the body", 600000, 100000},
+      {"fails at the last flush", 3000, 1000},
+      {"only A.NEW's size fits", 5000, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string a = randomBytes(10, 14), old = randomBytes(c.oldSize, 15);
+    std::string changed = old;
+    changed[1] = 'x';
+    RunOptions opt;
+    opt.fileSizeLimit = c.limit;
+    std::string out = patchingOutput(
+        dir, {item("A", a, xorPatch(a, a)), item("GAME", old, recordPatch(old, changed))}, opt,
+        false);
+    std::regex shape(
+        "Patching A.DAT:\nA.DAT successfully patched.\n\nPatching GAME.DAT:\\.*Disk full writing "
+        "GAME.NEW\n\nCould not successfully patch GAME.DAT\n\n\aPatch failed.");
+    EXPECT_TRUE(std::regex_match(out, shape)) << out;
+    EXPECT_FALSE(dir.exists("GAME.NEW"));
+    EXPECT_EQ(dir.read("A.NEW"), a);
+  }
+}
+
+TEST(Patching, LinkAtTheOutputNameIsReplacedNotFollowed) {
+  for (bool dangling : {false, true}) {
+    SCOPED_TRACE(dangling ? "dangling link" : "link to a file");
+    TempDir dir;
+    if (!dangling) dir.write("VICTIM", "must stay");
+    ASSERT_EQ(symlink("VICTIM", dir.at("GAME.NEW").c_str()), 0);
+    std::string old = randomBytes(3000, 16), changed = old + "tail";
+    std::string out = patchingOutput(dir, {item("GAME", old, recordPatch(old, changed))});
+    EXPECT_EQ(out, patchedText("GAME.DAT", 3004) + kStopText);
+    struct stat st;
+    ASSERT_EQ(lstat(dir.at("GAME.NEW").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(dir.read("GAME.NEW"), changed);
+    if (!dangling) {
+      EXPECT_EQ(dir.read("VICTIM"), "must stay");
+    }
+    EXPECT_EQ(dangling, !dir.exists("VICTIM"));
+  }
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(Patching, PermissionBitsOfTheTargetKept) {
+  for (mode_t mode : {0777, 0640, 0500, 0604, 04755}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    std::string old = randomBytes(200, 17);
+    Item i = item("GAME", old, xorPatch(old, old + "x"));
+    std::vector<Item> items = {i, kStop};
+    dir.write("UPG.PDF", describe(items).bytes());
+    for (const Item& e : items) {
+      dir.write(e.target, e.oldData);
+      dir.write(e.patch, e.patchData);
+    }
+    ASSERT_EQ(chmod(dir.at("GAME.DAT").c_str(), mode), 0);
+    RunResult r = runUpgradeIn(dir);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(modeOf(dir.at("GAME.NEW")), mode);
+    EXPECT_EQ(dir.read("GAME.NEW"), old + "x");
+  }
+}
+
+TEST(Patching, OwnerGivenWhenRootAndSetIdBitsDroppedOtherwise) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  {
+    TempDir dir;
+    std::string old = randomBytes(200, 18);
+    Item i = item("GAME", old, xorPatch(old, old));
+    std::vector<Item> items = {i, kStop};
+    dir.write("UPG.PDF", describe(items).bytes());
+    for (const Item& e : items) {
+      dir.write(e.target, e.oldData);
+      dir.write(e.patch, e.patchData);
+    }
+    ASSERT_EQ(chown(dir.at("GAME.DAT").c_str(), 1234, 2345), 0);
+    ASSERT_EQ(chmod(dir.at("GAME.DAT").c_str(), 06750), 0);
+    runUpgradeIn(dir);
+    struct stat st;
+    ASSERT_EQ(stat(dir.at("GAME.NEW").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 2345u);
+    EXPECT_EQ(st.st_mode & 07777, 06750u);
+  }
+  {
+    // Run as another user: the root-owned target's owner cannot be given.
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    std::string old = randomBytes(200, 19);
+    std::vector<Item> items = {item("GAME", old, xorPatch(old, old)), kStop};
+    dir.write("UPG.PDF", describe(items).bytes());
+    for (const Item& e : items) {
+      dir.write(e.target, e.oldData, 0644);
+      dir.write(e.patch, e.patchData, 0644);
+    }
+    ASSERT_EQ(chmod(dir.at("GAME.DAT").c_str(), 06755), 0);
+    RunOptions opt;
+    opt.uid = 65534;
+    opt.gid = 65534;
+    RunResult r = runUpgradeIn(dir, opt);
+    EXPECT_EQ(r.status, 2);
+    struct stat st;
+    ASSERT_EQ(stat(dir.at("GAME.NEW").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+  }
+}
+
+// --- Direct calls, for the failures that the verification phase always
+// meets first when the whole program runs ------------------------------------
+
+class InDirectory {
+ public:
+  explicit InDirectory(const std::string& path) {
+    saved_ = open(".", O_RDONLY | O_DIRECTORY);
+    EXPECT_EQ(chdir(path.c_str()), 0);
+  }
+  ~InDirectory() {
+    EXPECT_EQ(fchdir(saved_), 0);
+    close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+// What fn writes on standard output.
+std::string captured(const std::function<void()>& fn) {
+  fflush(stdout);
+  char path[] = "/tmp/upkit-stdout-XXXXXX";
+  int fd = mkstemp(path);
+  unlink(path);
+  int saved = dup(STDOUT_FILENO);
+  dup2(fd, STDOUT_FILENO);
+  fn();
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  std::string out;
+  char buf[4096];
+  lseek(fd, 0, SEEK_SET);
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return out;
+}
+
+UpgradeInfo infoFor(const std::string& target, const std::string& patch,
+                    const std::string& output) {
+  UpgradeInfo info{};
+  FileEntry e{};
+  snprintf(e.targetName, sizeof e.targetName, "%s", target.c_str());
+  snprintf(e.patchName, sizeof e.patchName, "%s", patch.c_str());
+  snprintf(e.outputName, sizeof e.outputName, "%s", output.c_str());
+  info.entries.push_back(e);
+  info.entryCount = 1;
+  return info;
+}
+
+TEST(ApplyPatch, OpeningFailuresInTheirOrder) {
+  std::string old = randomBytes(300, 20);
+  struct Case {
+    const char* what;
+    bool target, patch;
+    std::string patchData;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"patch data file gone", true, false, "", "Could not open GAME.PAT for input\n"},
+      {"wrong magic wins over a missing target", false, true,
+       patchHeader(300, 300, 0, "QVZx") + fingerprintOf(old), "GAME.PAT is not a valid patch file\n"},
+      {"header short", true, true, "QVZ", "Error reading GAME.PAT\n"},
+      {"fingerprint short", true, true, patchHeader(300, 300, 0) + std::string(255, 'f'),
+       "Error reading GAME.PAT\n"},
+      {"target gone", false, true, xorPatch(old, old), "Could not open GAME.DAT for input\n"},
+      {"target shorter than oldSize", true, true, xorPatch(old + "x", old + "x"),
+       "Unexpected EOF in GAME.DAT\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    if (c.target) dir.write("GAME.DAT", old);
+    if (c.patch) dir.write("GAME.PAT", c.patchData);
+    dir.write("GAME.NEW", "from before the run");
+    InDirectory in(dir.path());
+    UpgradeInfo info = infoFor("GAME.DAT", "GAME.PAT", "GAME.NEW");
+    bool ok = true;
+    std::string out = captured([&] { ok = runPatchingPhase(info); });
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(out, "Patching GAME.DAT:" + c.message + failedText("GAME.DAT"));
+    EXPECT_FALSE(dir.exists("GAME.NEW"));
+  }
 }
 
 }  // namespace
