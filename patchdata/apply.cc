@@ -1,5 +1,6 @@
 #include "patchdata/apply.h"
 
+#include <algorithm>
 #include <new>
 
 #include "driver/messages.h"
@@ -8,21 +9,35 @@
 #include "platform/files.h"
 #include "platform/stream.h"
 
+// The rules are byte by byte: at each output position the target byte is
+// read, then the patch data byte, then the output byte written, then the
+// progress step made, and the first of these that fails ends the entry. The
+// code moves runs of bytes at once instead, but every run ends where one of
+// the three buffers runs dry or fills up, and only there can a read or a
+// write fail; the checks at the start of a run come in the byte rules' order,
+// so each failure, and each dot before it, comes out where the byte-by-byte
+// rules put it.
+
 namespace {
 
-// Each of the three streams has one buffer of this size.
-constexpr size_t kStreamBufferSize = 128 * 1024;
 // A dot follows every output byte at which the counter has passed this.
-constexpr int32_t kBytesPerDot = 8192;
+constexpr int32_t kDotThreshold = 8192;
 
+// The progress counter; advance(n) is n progress steps.
 struct Progress {
   int32_t counter = 0;
-  void step() {
-    if (counter > kBytesPerDot) {
-      consolePut(MSG_PROGRESS_DOT);
-      counter = 0;
+  void advance(int64_t n) {
+    while (n > 0) {
+      if (counter > kDotThreshold) {
+        consolePut(MSG_PROGRESS_DOT);
+        counter = 0;
+      }
+      // After the test the counter is at most the threshold: this many steps
+      // follow before the next one tests true.
+      int64_t quiet = std::min<int64_t>(n, kDotThreshold + 1 - counter);
+      counter += static_cast<int32_t>(quiet);
+      n -= quiet;
     }
-    ++counter;
   }
 };
 
@@ -37,8 +52,6 @@ struct Buffers {
     delete[] output;
   }
 };
-
-unsigned char* obtainBuffer() { return new (std::nothrow) unsigned char[kStreamBufferSize]; }
 
 struct Job {
   const char* targetName;
@@ -56,22 +69,70 @@ bool eofIn(const char* name) {
   return false;
 }
 
-bool put(Job* job, unsigned char byte) {
-  if (!writeByte(job->output, byte)) {
-    consolePrintf(MSG_DISK_FULL, job->outputName);
-    return false;
+bool diskFull(const Job* job) {
+  consolePrintf(MSG_DISK_FULL, job->outputName);
+  return false;
+}
+
+size_t atMost(int64_t limit, size_t n) {
+  return limit < static_cast<int64_t>(n) ? static_cast<size_t>(limit) : n;
+}
+
+// The XOR loops work in blocks of a fixed count, which the compiler turns
+// into vector operations even at -O2 (a loop of unknown count it leaves
+// byte by byte there); the few bytes after the last block go one by one.
+constexpr size_t kXorBlock = 64;
+
+void xorInto(unsigned char* __restrict out, const unsigned char* __restrict a,
+             const unsigned char* __restrict b, size_t n) {
+  size_t i = 0;
+  for (; i + kXorBlock <= n; i += kXorBlock) {
+    for (size_t k = 0; k < kXorBlock; ++k) out[i + k] = a[i + k] ^ b[i + k];
   }
-  job->progress.step();
+  for (; i < n; ++i) out[i] = a[i] ^ b[i];
+}
+
+void xorMaskInto(unsigned char* __restrict out, const unsigned char* __restrict a, size_t n) {
+  size_t i = 0;
+  for (; i + kXorBlock <= n; i += kXorBlock) {
+    for (size_t k = 0; k < kXorBlock; ++k) out[i + k] = a[i + k] ^ kTailMask;
+  }
+  for (; i < n; ++i) out[i] = a[i] ^ kTailMask;
+}
+
+// Copies `count` target bytes to the output unchanged.
+bool copyTarget(Job* job, int64_t count) {
+  while (count > 0) {
+    size_t have = fillRead(job->target);
+    if (have == 0) return eofIn(job->targetName);
+    size_t room = reserveWrite(job->output);
+    if (room == 0) return diskFull(job);
+    size_t n = atMost(count, std::min(have, room));
+    std::copy_n(readSpan(job->target), n, writeSpan(job->output));
+    consumeRead(job->target, n);
+    commitWrite(job->output, n);
+    job->progress.advance(static_cast<int64_t>(n));
+    count -= static_cast<int64_t>(n);
+  }
   return true;
 }
 
 bool writeXorBody(Job* job) {
-  for (int32_t position = 0; position < job->header.oldSize; ++position) {
-    int old = readByte(job->target);
-    if (old < 0) return eofIn(job->targetName);
-    int body = readByte(job->patch);
-    if (body < 0) return eofIn(job->patchName);
-    if (!put(job, static_cast<unsigned char>(old ^ body))) return false;
+  int64_t count = job->header.oldSize;
+  while (count > 0) {
+    size_t have = fillRead(job->target);
+    if (have == 0) return eofIn(job->targetName);
+    size_t body = fillRead(job->patch);
+    if (body == 0) return eofIn(job->patchName);
+    size_t room = reserveWrite(job->output);
+    if (room == 0) return diskFull(job);
+    size_t n = atMost(count, std::min({have, body, room}));
+    xorInto(writeSpan(job->output), readSpan(job->target), readSpan(job->patch), n);
+    consumeRead(job->target, n);
+    consumeRead(job->patch, n);
+    commitWrite(job->output, n);
+    job->progress.advance(static_cast<int64_t>(n));
+    count -= static_cast<int64_t>(n);
   }
   return true;
 }
@@ -79,35 +140,59 @@ bool writeXorBody(Job* job) {
 bool writeRecordBody(Job* job) {
   ChangeRecord pending;
   if (!readChangeRecord(job->patch, kFirstPrevious, &pending)) return eofIn(job->patchName);
-  for (int32_t position = 0; position < job->header.oldSize; ++position) {
-    int old = readByte(job->target);
-    if (old < 0) return eofIn(job->targetName);
-    if (position == pending.offset) {
-      if (!put(job, pending.value)) return false;
-      if (!readChangeRecord(job->patch, position, &pending)) return eofIn(job->patchName);
-    } else if (!put(job, static_cast<unsigned char>(old))) {
-      return false;
+  const int64_t oldSize = job->header.oldSize;
+  int64_t position = 0;
+  while (position < oldSize) {
+    if (pending.offset != position) {
+      // A record behind the position or past the end is never met: the rest
+      // of the target is copied and no further record is read.
+      int64_t until = pending.offset > position && pending.offset < oldSize ? pending.offset
+                                                                            : oldSize;
+      if (!copyTarget(job, until - position)) return false;
+      position = until;
+      continue;
     }
+    if (fillRead(job->target) == 0) return eofIn(job->targetName);
+    consumeRead(job->target, 1);  // replaced by the record's value
+    if (reserveWrite(job->output) == 0) return diskFull(job);
+    *writeSpan(job->output) = pending.value;
+    commitWrite(job->output, 1);
+    job->progress.advance(1);
+    if (!readChangeRecord(job->patch, static_cast<int32_t>(position), &pending)) {
+      return eofIn(job->patchName);
+    }
+    ++position;
   }
   return true;
 }
 
 bool writeTail(Job* job) {
-  for (int32_t position = job->header.oldSize; position < job->header.newSize; ++position) {
-    int stored = readByte(job->patch);
-    if (stored < 0) return eofIn(job->patchName);
-    if (!put(job, static_cast<unsigned char>(stored ^ kTailMask))) return false;
+  int64_t count = static_cast<int64_t>(job->header.newSize) - job->header.oldSize;
+  while (count > 0) {
+    size_t stored = fillRead(job->patch);
+    if (stored == 0) return eofIn(job->patchName);
+    size_t room = reserveWrite(job->output);
+    if (room == 0) return diskFull(job);
+    size_t n = atMost(count, std::min(stored, room));
+    xorMaskInto(writeSpan(job->output), readSpan(job->patch), n);
+    consumeRead(job->patch, n);
+    commitWrite(job->output, n);
+    job->progress.advance(static_cast<int64_t>(n));
+    count -= static_cast<int64_t>(n);
   }
   return true;
 }
 
+unsigned char* obtainBuffer(size_t size) { return new (std::nothrow) unsigned char[size]; }
+
 }  // namespace
 
-bool applyPatch(const char* targetName, const char* outputName, const char* patchName) {
+bool applyPatchBuffered(const char* targetName, const char* outputName, const char* patchName,
+                        size_t bufferSize) {
   Buffers buffers;
   ReadStream patch;
-  buffers.patch = obtainBuffer();
-  if (!openRead(&patch, patchName, buffers.patch, kStreamBufferSize)) {
+  buffers.patch = obtainBuffer(bufferSize);
+  if (!openRead(&patch, patchName, buffers.patch, bufferSize)) {
     consolePrintf(MSG_CANT_OPEN_INPUT, patchName);
     return false;
   }
@@ -125,8 +210,8 @@ bool applyPatch(const char* targetName, const char* outputName, const char* patc
   }
 
   ReadStream target;
-  buffers.target = obtainBuffer();
-  if (!openRead(&target, targetName, buffers.target, kStreamBufferSize)) {
+  buffers.target = obtainBuffer(bufferSize);
+  if (!openRead(&target, targetName, buffers.target, bufferSize)) {
     consolePrintf(MSG_CANT_OPEN_INPUT, targetName);
     closeRead(&patch);
     return false;
@@ -140,8 +225,8 @@ bool applyPatch(const char* targetName, const char* outputName, const char* patc
   job.target = &target;
 
   WriteStream output;
-  buffers.output = obtainBuffer();
-  if (!createOutput(&output, outputName, targetName, buffers.output, kStreamBufferSize)) {
+  buffers.output = obtainBuffer(bufferSize);
+  if (!createOutput(&output, outputName, targetName, buffers.output, bufferSize)) {
     consolePrintf(MSG_CANT_OPEN_OUTPUT, outputName);
     closeRead(&target);
     closeRead(&patch);
@@ -173,6 +258,10 @@ bool applyPatch(const char* targetName, const char* outputName, const char* patc
   closeRead(&target);
   consolePut("\n");
   return true;
+}
+
+bool applyPatch(const char* targetName, const char* outputName, const char* patchName) {
+  return applyPatchBuffered(targetName, outputName, patchName, kPatchBufferSize);
 }
 
 bool runPatchingPhase(const UpgradeInfo& info) {

@@ -34,6 +34,11 @@ bool writeAll(int fd, const unsigned char* data, size_t n) {
   return true;
 }
 
+// The disk write of a new file is started every this many bytes, so that it
+// runs while the rest is still being made and the fsync at the end has
+// little left to wait for.
+constexpr int64_t kWriteBehind = 8 * 1024 * 1024;
+
 }  // namespace
 
 bool openRead(ReadStream* s, const char* name, unsigned char* buf, size_t cap) {
@@ -150,7 +155,13 @@ bool flushWrite(WriteStream* s) {
     s->failed = true;
     return false;
   }
+  s->written += static_cast<int64_t>(s->len);
   s->len = 0;
+  if (s->written - s->started >= kWriteBehind) {
+    // Only a hint: its result is not needed, since the fsync decides.
+    sync_file_range(s->fd, s->started, s->written - s->started, SYNC_FILE_RANGE_WRITE);
+    s->started = s->written;
+  }
   return true;
 }
 

@@ -22,6 +22,8 @@ struct WriteStream {
   size_t cap = 0;
   size_t len = 0;         // bytes waiting in buf
   bool failed = false;    // a write has failed; every later one fails too
+  int64_t written = 0;    // bytes handed to the file so far
+  int64_t started = 0;    // bytes whose write-back to the disk has been started
 };
 
 // Opens a name (looked up the DOS way) for reading through buf. Only a
@@ -38,6 +40,11 @@ inline int readByte(ReadStream* s) {
   if (fillRead(s) == 0) return -1;
   return s->buf[s->pos++];
 }
+
+// Fast paths over the buffer itself: the bytes that fillRead reported start
+// at readSpan, and consumeRead(n) takes n of them (n at most that count).
+inline const unsigned char* readSpan(const ReadStream* s) { return s->buf + s->pos; }
+inline void consumeRead(ReadStream* s, size_t n) { s->pos += n; }
 
 // Reads up to n bytes into dst; returns the count read (short at the end).
 size_t readBlock(ReadStream* s, void* dst, size_t n);
@@ -71,6 +78,17 @@ inline bool writeByte(WriteStream* s, unsigned char byte) {
   s->buf[s->len++] = byte;
   return true;
 }
+
+// Fast paths for writing into the buffer itself: reserveWrite flushes a full
+// buffer and returns the count of free bytes at writeSpan (0 when the flush
+// failed: the same failure a writeByte would have met); commitWrite(n) adds
+// n bytes written there.
+inline size_t reserveWrite(WriteStream* s) {
+  if (s->len == s->cap && !flushWrite(s)) return 0;
+  return s->cap - s->len;
+}
+inline unsigned char* writeSpan(WriteStream* s) { return s->buf + s->len; }
+inline void commitWrite(WriteStream* s, size_t n) { s->len += n; }
 
 // Writes n bytes; false when a write failed.
 bool writeBlock(WriteStream* s, const void* src, size_t n);

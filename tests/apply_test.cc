@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <functional>
-#include <regex>
 
 #include "description/upgrade_info.h"
 #include "patchdata/apply.h"
@@ -370,10 +369,11 @@ TEST(Patching, DiskFull) {
     std::string out = patchingOutput(
         dir, {item("A", a, xorPatch(a, a)), item("GAME", old, recordPatch(old, changed))}, opt,
         false);
-    std::regex shape(
-        "Patching A.DAT:\nA.DAT successfully patched.\n\nPatching GAME.DAT:\\.*Disk full writing "
-        "GAME.NEW\n\nCould not successfully patch GAME.DAT\n\n\aPatch failed.");
-    EXPECT_TRUE(std::regex_match(out, shape)) << out;
+    const std::string before = patchedText("A.DAT", 10) + "Patching GAME.DAT:";
+    ASSERT_EQ(out.substr(0, before.size()), before);
+    size_t afterDots = out.find_first_not_of('.', before.size());
+    EXPECT_LE(afterDots - before.size(), dotsFor(static_cast<int64_t>(c.oldSize)));
+    EXPECT_EQ(out.substr(afterDots), "Disk full writing GAME.NEW\n" + failedText("GAME.DAT"));
     EXPECT_FALSE(dir.exists("GAME.NEW"));
     EXPECT_EQ(dir.read("A.NEW"), a);
   }

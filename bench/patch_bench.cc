@@ -1,0 +1,371 @@
+// Times the patching of a large target in each body mode and a plain copy
+// of the same bytes (cp, then fsync of the copy), and reports MB/s and the
+// peak resident memory of each run. Every run happens in a child process
+// of its own so that its memory figure is its own.
+//
+//   patch_bench [--size MIB] [--runs N] [--buffers KIB,KIB,...] [--dir DIR] [--keep]
+//
+// Defaults: 256 MiB, 3 runs (the best is reported), the program's own
+// buffer size, a scratch directory under $TMPDIR (or /tmp). The files are
+// removed at the end.
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "patchdata/apply.h"
+#include "patchdata/format.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr size_t kMiB = 1024 * 1024;
+constexpr size_t kChunk = kMiB;           // files are generated in pieces of this size
+constexpr size_t kRecordSpacing = 4096;   // sparse mode: one changed byte per this many
+constexpr size_t kTailFraction = 16;      // sparse mode: the tail is this part of the size
+
+struct Options {
+  size_t sizeMiB = 256;
+  int runs = 3;
+  std::vector<size_t> buffers = {kPatchBufferSize};
+  std::string dir;
+  bool keep = false;  // leave the files, for profiling one mode by hand
+};
+
+double now() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+[[noreturn]] void die(const std::string& what) {
+  perror(what.c_str());
+  exit(1);
+}
+
+// A file written piece by piece, so no whole file is ever held in memory.
+class Writer {
+ public:
+  explicit Writer(const std::string& path) {
+    fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd_ < 0) die(path);
+  }
+  ~Writer() {
+    flush();
+    close(fd_);
+  }
+  void put(const void* data, size_t n) {
+    const char* p = static_cast<const char*>(data);
+    buf_.insert(buf_.end(), p, p + n);
+    if (buf_.size() >= kChunk) flush();
+  }
+  void put(const std::string& s) { put(s.data(), s.size()); }
+
+ private:
+  void flush() {
+    size_t done = 0;
+    while (done < buf_.size()) {
+      ssize_t n = write(fd_, buf_.data() + done, buf_.size() - done);
+      if (n <= 0) die("write");
+      done += static_cast<size_t>(n);
+    }
+    buf_.clear();
+  }
+  int fd_;
+  std::vector<char> buf_;
+};
+
+// Deterministic pseudo-random bytes, as a stream.
+struct Random {
+  uint64_t x;
+  explicit Random(uint64_t seed) : x(seed * 0x9E3779B97F4A7C15ull + 1) {}
+  void fill(std::vector<unsigned char>* out) {
+    for (size_t i = 0; i < out->size(); i += 8) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      memcpy(out->data() + i, &x, std::min<size_t>(8, out->size() - i));
+    }
+  }
+};
+
+void writeRandom(Writer* w, size_t n, uint64_t seed, unsigned char mask = 0) {
+  Random r(seed);
+  std::vector<unsigned char> piece(kChunk);
+  while (n > 0) {
+    size_t take = std::min(n, kChunk);
+    piece.resize(take);
+    r.fill(&piece);
+    if (mask) for (unsigned char& c : piece) c ^= mask;
+    w->put(piece.data(), take);
+    n -= take;
+  }
+}
+
+std::string headerAndFingerprint(int32_t oldSize, int32_t newSize, uint16_t mode,
+                                 const std::string& targetPath) {
+  PatchHeader h{{'Q', 'V', 'Z', 0}, oldSize, newSize, mode};
+  unsigned char bytes[kPatchHeaderSize];
+  encodePatchHeader(h, bytes);
+  std::string out(reinterpret_cast<char*>(bytes), sizeof bytes);
+  int fd = open(targetPath.c_str(), O_RDONLY);
+  for (int j = 0; j < static_cast<int>(kFingerprintSize); ++j) {
+    unsigned char c = kPastEndSample;
+    int64_t off = fingerprintOffset(j, oldSize);
+    if (off < oldSize && pread(fd, &c, 1, off) != 1) c = kPastEndSample;
+    out.push_back(static_cast<char>(c));
+  }
+  close(fd);
+  return out;
+}
+
+struct Mode {
+  const char* name;
+  std::string target;
+  std::string patch;
+  int64_t outputSize;
+};
+
+// Makes the target and one patch data file per mode.
+std::vector<Mode> makeFiles(const std::string& dir, size_t size) {
+  std::string target = dir + "/TARGET.DAT";
+  std::string empty = dir + "/EMPTY.DAT";
+  { Writer w(target); writeRandom(&w, size, 1); }
+  { Writer w(empty); }
+  int32_t n = static_cast<int32_t>(size);
+  std::vector<Mode> modes;
+
+  // Sparse change records every 4 KiB, then a tail.
+  size_t tail = size / kTailFraction;
+  {
+    Writer w(dir + "/SPARSE.PAT");
+    w.put(headerAndFingerprint(n, n + static_cast<int32_t>(tail), 1, target));
+    std::string records;
+    int32_t previous = kFirstPrevious;
+    for (size_t at = kRecordSpacing - 1; at < size; at += kRecordSpacing) {
+      ChangeRecord r{static_cast<int32_t>(at), static_cast<uint8_t>(at >> 12)};
+      encodeChangeRecord(previous, r, &records);
+      previous = r.offset;
+      if (records.size() >= kChunk) { w.put(records); records.clear(); }
+    }
+    encodeChangeRecord(previous, ChangeRecord{n, 0}, &records);
+    w.put(records);
+    writeRandom(&w, tail, 2);
+  }
+  modes.push_back({"sparse records + tail", target, dir + "/SPARSE.PAT",
+                   static_cast<int64_t>(size + tail)});
+
+  // A dense XOR body, every byte changed.
+  {
+    Writer w(dir + "/XOR.PAT");
+    w.put(headerAndFingerprint(n, n, kModeXor, target));
+    writeRandom(&w, size, 3);
+  }
+  modes.push_back({"dense XOR", target, dir + "/XOR.PAT", static_cast<int64_t>(size)});
+
+  // Only the closing record: the target is copied.
+  {
+    Writer w(dir + "/COPY.PAT");
+    w.put(headerAndFingerprint(n, n, 1, target));
+    std::string closing;
+    encodeChangeRecord(kFirstPrevious, ChangeRecord{n, 0}, &closing);
+    w.put(closing);
+  }
+  modes.push_back({"records, copy only", target, dir + "/COPY.PAT", static_cast<int64_t>(size)});
+
+  // An empty target: the whole new file is tail.
+  {
+    Writer w(dir + "/TAIL.PAT");
+    w.put(headerAndFingerprint(0, n, kModeXor, empty));
+    writeRandom(&w, size, 4, kTailMask);
+  }
+  modes.push_back({"tail only", empty, dir + "/TAIL.PAT", static_cast<int64_t>(size)});
+  return modes;
+}
+
+struct Measure {
+  double seconds;
+  long peakKiB;
+  bool ok;
+};
+
+std::string gSelf;      // this program, run again for each measured patch
+std::string gPeakFile;  // where a measured run leaves its peak memory figure
+
+// The peak resident memory of this process's own image, in KiB. (The
+// ru_maxrss of a child also counts the parent's pages it started with.)
+long ownPeakKiB() {
+  FILE* f = fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (fgets(line, sizeof line, f)) {
+    if (strncmp(line, "VmHWM:", 6) == 0) kib = strtol(line + 6, nullptr, 10);
+  }
+  fclose(f);
+  return kib;
+}
+
+// Runs a program (a fresh process, so that its peak memory is its own) with
+// standard output on /dev/null; times it and takes its peak resident memory.
+Measure runMeasured(const std::vector<std::string>& args) {
+  fflush(stdout);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  double start = now();
+  pid_t pid;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) die(args[0]);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  struct rusage ru;
+  if (wait4(pid, &status, 0, &ru) != pid) die("wait4");
+  double seconds = now() - start;
+  long peak = -1;
+  if (FILE* f = fopen(gPeakFile.c_str(), "r")) {
+    if (fscanf(f, "%ld", &peak) != 1) peak = -1;
+    fclose(f);
+  }
+  unlink(gPeakFile.c_str());
+  return {seconds, peak, WIFEXITED(status) && WEXITSTATUS(status) == 0};
+}
+
+bool fsyncPath(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  bool ok = fsync(fd) == 0;
+  close(fd);
+  return ok;
+}
+
+Measure best(int runs, const std::function<Measure()>& fn) {
+  Measure b{1e30, -1, true};
+  for (int i = 0; i < runs; ++i) {
+    Measure m = fn();
+    b.ok = b.ok && m.ok;
+    b.seconds = std::min(b.seconds, m.seconds);
+    b.peakKiB = std::max(b.peakKiB, m.peakKiB);
+  }
+  return b;
+}
+
+void report(const char* what, size_t bufferKiB, int64_t bytes, const Measure& m, double reference) {
+  double mbs = static_cast<double>(bytes) / 1e6 / m.seconds;
+  char peak[32] = "-";
+  if (m.peakKiB >= 0) snprintf(peak, sizeof peak, "%ld KiB", m.peakKiB);
+  char buffer[32] = "-";
+  if (bufferKiB > 0) snprintf(buffer, sizeof buffer, "%zu KiB", bufferKiB);
+  printf("%-22s buffers %-8s %7.3f s %8.1f MB/s  peak RSS %-10s %5.2fx cp+fsync%s\n", what, buffer,
+         m.seconds, mbs, peak, m.seconds / reference, m.ok ? "" : "  FAILED");
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (a == "--size" && v) {
+      o.sizeMiB = strtoul(v, nullptr, 10), ++i;
+    } else if (a == "--runs" && v) {
+      o.runs = std::max(1, atoi(v)), ++i;
+    } else if (a == "--dir" && v) {
+      o.dir = v, ++i;
+    } else if (a == "--keep") {
+      o.keep = true;
+    } else if (a == "--buffers" && v) {
+      o.buffers.clear();
+      for (const char* p = v; *p;) {
+        o.buffers.push_back(strtoul(p, const_cast<char**>(&p), 10) * 1024);
+        if (*p == ',') ++p;
+        else if (*p) break;
+      }
+      ++i;
+    } else {
+      fprintf(stderr, "usage: patch_bench [--size MIB] [--runs N] [--buffers KIB,...] [--dir DIR] [--keep]\n");
+      exit(2);
+    }
+  }
+  if (o.sizeMiB == 0 || o.sizeMiB >= 2048 || o.buffers.empty()) {
+    fprintf(stderr, "patch_bench: size must be 1 to 2047 MiB, buffers nonzero\n");
+    exit(2);
+  }
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if ((argc == 6 || argc == 7) && strcmp(argv[1], "--apply") == 0) {
+    bool ok = applyPatchBuffered(argv[2], argv[3], argv[4], strtoul(argv[5], nullptr, 10));
+    if (argc == 7) {
+      if (FILE* f = fopen(argv[6], "w")) {
+        fprintf(f, "%ld\n", ownPeakKiB());
+        fclose(f);
+      }
+    }
+    return ok ? 0 : 1;
+  }
+  gSelf = argv[0];
+  Options o = parse(argc, argv);
+  std::string base = o.dir;
+  if (base.empty()) {
+    const char* t = getenv("TMPDIR");
+    base = t && *t ? t : "/tmp";
+  }
+  std::string tmpl = base + "/patch-bench-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) die("mkdtemp");
+  std::string dir = tmpl;
+  size_t size = o.sizeMiB * kMiB;
+  printf("patch_bench: %zu MiB target in %s, best of %d runs\n", o.sizeMiB, dir.c_str(), o.runs);
+  std::vector<Mode> modes = makeFiles(dir, size);
+  std::string out = dir + "/OUTPUT.NEW";
+  gPeakFile = dir + "/PEAK";
+
+  // cp as the user would run it, then an fsync of the copy: the reference.
+  Measure cp = best(o.runs, [&] {
+    unlink(out.c_str());
+    Measure m = runMeasured({"cp", modes[0].target, out});
+    double start = now();
+    m.ok = m.ok && fsyncPath(out);
+    m.seconds += now() - start;
+    return m;
+  });
+  report("cp + fsync", 0, static_cast<int64_t>(size), cp, cp.seconds);
+  for (const Mode& m : modes) {
+    for (size_t buffer : o.buffers) {
+      Measure r = best(o.runs, [&] {
+        return runMeasured(
+            {gSelf, "--apply", m.target, out, m.patch, std::to_string(buffer), gPeakFile});
+      });
+      // The reference for a mode is cp of a file of its output's size.
+      double perByte = cp.seconds / static_cast<double>(size);
+      report(m.name, buffer / 1024, m.outputSize, r, perByte * static_cast<double>(m.outputSize));
+    }
+  }
+  if (o.keep) {
+    printf("files kept in %s; one run: %s --apply TARGET OUTPUT PATCH BUFFERBYTES\n", dir.c_str(),
+           gSelf.c_str());
+    return 0;
+  }
+  for (const char* name : {"TARGET.DAT", "EMPTY.DAT", "SPARSE.PAT", "XOR.PAT", "COPY.PAT",
+                           "TAIL.PAT", "OUTPUT.NEW"}) {
+    unlink((dir + "/" + name).c_str());
+  }
+  rmdir(dir.c_str());
+  return 0;
+}
