@@ -91,7 +91,9 @@ bool checkNames(const UpgradeInfo& info) {
     }
   }
   std::vector<const char*> seen = {info.descriptionFileName.c_str(),
-                                   info.programFileName.c_str()};
+                                   info.programFileName.c_str(),
+                                   info.journalFileName.c_str(),
+                                   info.journalTempFileName.c_str()};
   const char* bugList = info.bugListFileName.c_str();
   for (const FileEntry& e : info.entries) {
     const char* names[] = {e.targetName, e.patchName, e.outputName};
@@ -112,6 +114,8 @@ void setNames(UpgradeInfo* info, const std::string& fileName) {
   info->descriptionFileName = fileName;
   info->programFileName = deriveName(fileName, ".EXE");
   info->bugListFileName = deriveName(fileName, ".DOC");
+  info->journalFileName = deriveName(fileName, ".JNL");
+  info->journalTempFileName = deriveName(fileName, ".JNT");
 }
 
 // Steps 5 to 10 of the load: the fields and the file list, in file order.

@@ -48,6 +48,8 @@ struct UpgradeInfo {
   std::string descriptionFileName;
   std::string programFileName;
   std::string bugListFileName;
+  std::string journalFileName;      // ".JNL": the commit's journal
+  std::string journalTempFileName;  // ".JNT": the journal while it is written
   std::string bytesRead;  // every byte the loader consumed, in order
 };
 
@@ -70,7 +72,7 @@ bool decodeUpgradeInfo(const std::string& bytes, const std::string& fileName,
 void makeVersionLabel(VersionLabel* label, const char* version);
 
 // The description file's name with everything from its first "." replaced
-// by `suffix` (".EXE", ".DOC").
+// by `suffix` (".EXE", ".DOC", ".JNL", ".JNT").
 std::string deriveName(const std::string& descriptionFileName, const char* suffix);
 
 // Encodes a description in the tagged layout (tag "u1") from the fields of

@@ -47,6 +47,12 @@
 #define MSG_ENJOY "\nEnjoy %s v.%s!\n\n"
 #define MSG_COULD_NOT_REPLACE "Could not replace %s with %s\n"
 #define MSG_INCOMPLETE "\a\nUpgrade incomplete.\n"
+#define MSG_JOURNAL_NOT_WRITTEN "Could not write the upgrade journal %s\n"
+
+// Finishing a commit that was interrupted, from its journal.
+#define MSG_SECOND_JNL "There is more than one .JNL file in this directory\n"
+#define MSG_JOURNAL_DAMAGED "The upgrade journal %s is damaged\n"
+#define MSG_RESUMING "Completing an interrupted upgrade.\n"
 
 // Bug-fix list viewer.
 #define MSG_OFFER "Press <Enter> to see the list of bug fixes or <ESC> to quit."

@@ -6,6 +6,7 @@
 
 #include "description/upgrade_info.h"
 #include "driver/commit.h"
+#include "driver/journal.h"
 #include "driver/messages.h"
 #include "patchdata/apply.h"
 #include "patchdata/verify.h"
@@ -86,10 +87,34 @@ int runUpgrade(int argc, const char* const* argv) {
   }
 
   static UpgradeInfo info;  // the one record of the run, read by every phase
-  if (!loadUpgradeInfo(&info)) {
-    consolePut(MSG_PATCH_FAILED);
-    return kExitAborted;
+  // A journal means an earlier run was stopped in the middle of its commit:
+  // this run finishes that commit instead of starting an upgrade.
+  std::string journalFile;
+  Journal journal;
+  switch (findJournal(&journalFile, &journal)) {
+    case JournalSearch::Several:
+      consolePut(MSG_SECOND_JNL);
+      consolePut(MSG_PATCH_FAILED);
+      return kExitAborted;
+    case JournalSearch::Damaged:
+      consolePrintf(MSG_JOURNAL_DAMAGED, journalFile.c_str());
+      consolePut(MSG_PATCH_FAILED);
+      return kExitAborted;
+    case JournalSearch::Found:
+      if (!decodeUpgradeInfo(journal.descriptionBytes, journal.descriptionFileName, &info)) {
+        consolePut(MSG_PATCH_FAILED);
+        return kExitAborted;
+      }
+      break;
+    case JournalSearch::None:
+      journalFile.clear();
+      if (!loadUpgradeInfo(&info)) {
+        consolePut(MSG_PATCH_FAILED);
+        return kExitAborted;
+      }
+      break;
   }
+  bool resuming = !journalFile.empty();
   makeVersionLabel(&info.oldVersionLabel, info.oldVersion);
   makeVersionLabel(&info.newVersionLabel, info.newVersion);
 
@@ -97,25 +122,31 @@ int runUpgrade(int argc, const char* const* argv) {
     printUsageHint(info);
     return kExitAborted;
   }
-  for (const FileEntry& e : info.entries) {
-    if (!canOpenForReading(e.targetName)) {
-      printUsageHint(info);
-      consolePut(MSG_PRESENCE_FAILED);
-      return kExitAborted;
+  // A resumed commit has neither a presence check nor the verification and
+  // patching phases: every output was complete and flushed before the
+  // journal was written, and some targets may already be new.
+  if (!resuming) {
+    for (const FileEntry& e : info.entries) {
+      if (!canOpenForReading(e.targetName)) {
+        printUsageHint(info);
+        consolePut(MSG_PRESENCE_FAILED);
+        return kExitAborted;
+      }
     }
   }
 
   printFrame(info);
+  if (resuming) consolePut(MSG_RESUMING);
   int status = kExitCompleted;
-  if (!runVerificationPhase(info)) {
+  if (!resuming && !runVerificationPhase(info)) {
     status = kExitVerifyFailed;
-  } else if (!runPatchingPhase(info)) {
+  } else if (!resuming && !runPatchingPhase(info)) {
     status = kExitPatchFailed;
   } else {
     // A break request during the commit waits for its end, so that it never
     // stops the swap halfway; it then ends the program at once.
     holdEndingSignals();
-    bool complete = commitUpgrade(info);
+    bool complete = resuming ? resumeCommit(info, journalFile) : commitUpgrade(info);
     releaseEndingSignals();
     if (complete) {
       offerBugFixList(info);

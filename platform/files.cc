@@ -94,6 +94,65 @@ bool syncCurrentDirectory() {
   return ok;
 }
 
+bool isRegularFile(const char* name) {
+  std::string path;
+  struct stat st;
+  return lookupName(name, &path) && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool readWholeFile(const char* name, size_t maxBytes, std::string* bytes) {
+  bytes->clear();
+  std::string path;
+  if (!lookupName(name, &path)) return false;
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  char chunk[8192];
+  while (ok && bytes->size() <= maxBytes) {
+    size_t want = maxBytes + 1 - bytes->size();
+    ssize_t got = ::read(fd, chunk, want < sizeof chunk ? want : sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) ok = false;
+    if (got <= 0) break;
+    bytes->append(chunk, static_cast<size_t>(got));
+  }
+  close(fd);
+  return ok;
+}
+
+bool writeFileDurably(const char* tempName, const char* finalName, const std::string& bytes) {
+  struct stat st;
+  if (lstat(tempName, &st) == 0 && !S_ISDIR(st.st_mode)) unlink(tempName);
+  int fd = open(tempName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+  if (fd < 0) return false;
+  const char* data = bytes.data();
+  size_t left = bytes.size();
+  bool ok = true;
+  while (ok && left > 0) {
+    ssize_t done = ::write(fd, data, left);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) {
+      ok = false;
+    } else {
+      data += done;
+      left -= static_cast<size_t>(done);
+    }
+  }
+  ok = ok && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  ok = ok && rename(tempName, finalName) == 0;
+  if (!ok) {
+    unlink(tempName);
+    return false;
+  }
+  if (!syncCurrentDirectory()) {
+    unlink(finalName);
+    return false;
+  }
+  return true;
+}
+
 bool freeSpace(uint64_t* bytes) {
   struct statvfs vfs;
   if (statvfs(".", &vfs) != 0) return false;

@@ -34,3 +34,19 @@ bool syncCurrentDirectory();
 // The free bytes of the current directory's file system (statvfs: available
 // blocks times fragment size). False when the query fails.
 bool freeSpace(uint64_t* bytes);
+
+// True when a name (looked up the DOS way) is a regular file, a symbolic
+// link counting as what it points to.
+bool isRegularFile(const char* name);
+
+// Reads a whole regular file (looked up the DOS way) into *bytes, but never
+// more than maxBytes + 1 bytes, so a caller can tell a file that is too
+// large. False when it cannot be opened or read (or is no regular file).
+bool readWholeFile(const char* name, size_t maxBytes, std::string* bytes);
+
+// Puts bytes on the disk under finalName so that a crash leaves either no
+// such file or the complete one: written under tempName (an existing file or
+// link of that exact name is removed first; nothing is written through a
+// link), flushed to the disk, renamed to finalName (exact names), and the
+// directory flushed. False on any failure, with tempName removed again.
+bool writeFileDurably(const char* tempName, const char* finalName, const std::string& bytes);

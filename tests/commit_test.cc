@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "tests/harness/product.h"
+#include "tests/harness/trace.h"
 
 namespace {
 
@@ -146,6 +149,70 @@ TEST(Commit, ReplacementThatFailsIsReportedAndKeepsWhatARerunNeeds) {
   EXPECT_FALSE(dir.exists(p.files[2].patch));
   EXPECT_FALSE(dir.exists(p.files[0].output));
   EXPECT_FALSE(dir.exists(p.files[2].output));
+  EXPECT_TRUE(dir.exists(journalOf(p)));
+
+  // Once the cause is gone, the next run finishes the commit from the journal.
+  ASSERT_EQ(chown(dir.at(stuck.target).c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  r = runUpgradeIn(dir, opt);
+  EXPECT_EQ(r.out, resumedTextUpToGreeting(p) + closingRule());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(dir.snapshot(), p.upgraded());
+}
+
+// The commit changes nothing unless every output is there and the journal
+// is on the disk; the description file stays, and the upgrade can be run
+// again.
+TEST(Commit, MissingOutputOrUnwritableJournalChangesNothing) {
+  Product p = smallProduct();
+  p.bugList.clear();
+  std::string full = successTextUpToGreeting(p);
+  std::string patched = full.substr(0, full.find("Deleting patch files.\n"));
+  {
+    SCOPED_TRACE("an output removed after the patching phase");
+    TempDir dir;
+    p.install(dir);
+    TraceResult counted = runUpgradeTraced(dir, TraceOptions());
+    ASSERT_EQ(counted.run.status, 0);
+    TempDir again;
+    p.install(again);
+    std::map<std::string, std::string> before = again.snapshot();
+    TraceOptions opt;
+    // Pausing before the patching phase's last write, the change right
+    // before the journal's: every output exists, and the commit is next.
+    opt.pauseBeforeChange = static_cast<int>(
+        std::find(counted.log.begin(), counted.log.end(), "openat " + journalTempOf(p)) -
+        counted.log.begin());
+    opt.whilePaused = [&] { unlink(again.at(p.files[1].output).c_str()); };
+    TraceResult t = runUpgradeTraced(again, opt);
+    EXPECT_EQ(t.run.out, patched + "Deleting patch files.\nCould not replace DATA.DAT with DATA.NEW\n"
+                                   "\a\nUpgrade incomplete.\n" + closingRule());
+    EXPECT_EQ(t.run.status, 3);
+    std::map<std::string, std::string> expected = before;
+    expected[p.files[0].output] = p.files[0].newData;
+    expected[p.files[2].output] = p.files[2].newData;
+    EXPECT_EQ(again.snapshot(), expected);
+    RunResult r = runUpgradeIn(again);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(again.snapshot(), p.upgraded());
+  }
+  {
+    SCOPED_TRACE("the journal cannot be written");
+    TempDir dir;
+    p.install(dir);
+    std::map<std::string, std::string> before = dir.snapshot();
+    ASSERT_EQ(mkdir(dir.at(journalTempOf(p)).c_str(), 0755), 0);
+    RunResult r = runUpgradeIn(dir);
+    EXPECT_EQ(r.out, patched + "Deleting patch files.\nCould not write the upgrade journal UPG.JNL\n"
+                               "\a\nUpgrade incomplete.\n" + closingRule());
+    EXPECT_EQ(r.status, 3);
+    std::map<std::string, std::string> expected = before;
+    for (const ProductFile& f : p.files) expected[f.output] = f.newData;
+    EXPECT_EQ(dir.snapshot(), expected);
+    ASSERT_EQ(rmdir(dir.at(journalTempOf(p)).c_str()), 0);
+    r = runUpgradeIn(dir);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(dir.snapshot(), p.upgraded());
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <random>
+#include <set>
 
 #include "tests/harness/product.h"
 #include "tests/harness/trace.h"
@@ -27,7 +28,8 @@ std::string logText(const TraceResult& t) {
 // Every file left is one the run knows: the product's, the upgrade's, or
 // the bystanders.
 ::testing::AssertionResult onlyKnownFiles(const TempDir& dir, const Product& p) {
-  std::set<std::string> known = {p.description, p.program, p.bugList};
+  std::set<std::string> known = {p.description, p.program, p.bugList, journalOf(p),
+                                 journalTempOf(p)};
   for (const auto& [name, bytes] : p.bystanders) known.insert(name);
   for (const ProductFile& f : p.files) known.insert({f.target, f.patch, f.output});
   for (const auto& [name, bytes] : dir.snapshot()) {
@@ -45,11 +47,36 @@ TraceResult countChanges(const Product& p) {
   return t;
 }
 
-TEST(Interrupt, KilledBeforeEveryChangeEachTargetIsWholeOldOrWholeNew) {
+// What a second plain run does after a run stopped with `changesMade` of
+// the changes in `full`: with no journal yet it runs the whole upgrade
+// again; with the journal in place it finishes the commit from it; killed
+// after the journal's delete, only the program's file is left, and the
+// second run finds nothing to upgrade.
+void expectSecondRunCompletes(const TempDir& dir, const Product& p, const TraceResult& full,
+                              int changesMade) {
+  int journalIn = firstChange(full, "rename " + journalTempOf(p));
+  int journalOut = firstChange(full, "unlink " + journalOf(p));
+  ASSERT_GT(journalIn, 0) << logText(full);
+  ASSERT_GT(journalOut, journalIn) << logText(full);
+  RunResult again = runUpgradeIn(dir);
+  std::map<std::string, std::string> upgraded = p.upgraded();
+  if (changesMade < journalIn) {
+    EXPECT_EQ(again.out.substr(0, successTextUpToGreeting(p).size()), successTextUpToGreeting(p));
+    EXPECT_EQ(again.status, 0) << again.out;
+  } else if (changesMade < journalOut) {
+    EXPECT_EQ(again.out.substr(0, resumedTextUpToGreeting(p).size()), resumedTextUpToGreeting(p));
+    EXPECT_EQ(again.status, 0) << again.out;
+  } else {
+    EXPECT_EQ(again.out, "Could not find a .PDF file\n\aPatch failed.");
+    EXPECT_EQ(again.status, 13);
+    upgraded[p.program] = p.programBytes;
+  }
+  EXPECT_EQ(dir.snapshot(), upgraded);
+}
+
+TEST(Interrupt, KilledBeforeEveryChangeASecondRunCompletes) {
   Product p = smallProduct();
   TraceResult full = countChanges(p);
-  int commitStart = firstChange(full, "unlink");
-  ASSERT_GT(commitStart, 0) << logText(full);
   for (int k = 1; k <= full.changes; ++k) {
     SCOPED_TRACE("killed before change " + std::to_string(k) + ": " + full.log[k - 1]);
     TempDir dir;
@@ -61,25 +88,22 @@ TEST(Interrupt, KilledBeforeEveryChangeEachTargetIsWholeOldOrWholeNew) {
     ASSERT_EQ(t.changes, k - 1);
     EXPECT_TRUE(eachTargetOldOrNew(dir, p));
     EXPECT_TRUE(onlyKnownFiles(dir, p));
-    if (k <= commitStart) {
-      // Nothing of the installation was touched yet: the same upgrade runs
-      // again from the start.
-      RunResult again = runUpgradeIn(dir);
-      EXPECT_EQ(again.status, 0) << again.out;
-      EXPECT_EQ(dir.snapshot(), p.upgraded());
-    }
+    expectSecondRunCompletes(dir, p, full, t.changes);
   }
 }
 
-TEST(Interrupt, KilledAtRandomMomentsOfALargeRun) {
+TEST(Interrupt, KilledAtRandomMomentsOfALargeRunASecondRunCompletes) {
   Product p = largeProduct(2 << 20);
   p.bugList.clear();
   TraceResult full = countChanges(p);
-  int commitStart = firstChange(full, "unlink");
+  // Half of the moments fall anywhere, half from the commit's start on
+  // (its system calls are few beside the patching phase's).
+  int64_t commitFrom = full.changeAt[firstChange(full, "openat " + journalTempOf(p)) - 1];
   std::mt19937_64 rng(20261222);
-  std::uniform_int_distribution<int64_t> moment(1, full.syscalls);
+  std::uniform_int_distribution<int64_t> anywhere(1, full.syscalls);
+  std::uniform_int_distribution<int64_t> inCommit(commitFrom, full.syscalls);
   for (int round = 0; round < 8; ++round) {
-    int64_t at = moment(rng);
+    int64_t at = round % 2 ? inCommit(rng) : anywhere(rng);
     SCOPED_TRACE("killed at system call " + std::to_string(at));
     TempDir dir;
     p.install(dir);
@@ -89,11 +113,7 @@ TEST(Interrupt, KilledAtRandomMomentsOfALargeRun) {
     ASSERT_TRUE(t.killed);
     EXPECT_TRUE(eachTargetOldOrNew(dir, p));
     EXPECT_TRUE(onlyKnownFiles(dir, p));
-    if (t.changes < commitStart) {
-      RunResult again = runUpgradeIn(dir);
-      EXPECT_EQ(again.status, 0) << again.out;
-      EXPECT_EQ(dir.snapshot(), p.upgraded());
-    }
+    expectSecondRunCompletes(dir, p, full, t.changes);
   }
 }
 
@@ -103,7 +123,7 @@ TEST(Interrupt, KilledAtRandomMomentsOfALargeRun) {
 TEST(Interrupt, EndingSignalDuringTheCommitWaitsForItsEnd) {
   Product p = smallProduct();
   TraceResult full = countChanges(p);
-  int firstReplace = firstChange(full, "rename");
+  int firstReplace = firstChange(full, "rename " + p.files[0].output);
   ASSERT_GT(firstReplace, 0) << logText(full);
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(strsignal(sig));

@@ -33,6 +33,11 @@ Product productOf(size_t bytes) {
   return p;
 }
 
+std::string commitText(const Description& d) {
+  return "Deleting patch files.\n\nEnjoy " + d.product + " v." + d.newVersion.substr(0, 1) + "." +
+         d.newVersion.substr(1, 2) + "!\n\n";
+}
+
 }  // namespace
 
 Description Product::describe() const {
@@ -75,9 +80,20 @@ std::string successTextUpToGreeting(const Product& p) {
     out += "Patching " + f.target + ":" + dotsFor(size) + "\n" + f.target +
            " successfully patched.\n\n";
   }
-  out += "Deleting patch files.\n\nEnjoy " + d.product + " v." + d.newVersion.substr(0, 1) + "." +
-         d.newVersion.substr(1, 2) + "!\n\n";
-  return out;
+  return out + commitText(d);
+}
+
+std::string resumedTextUpToGreeting(const Product& p) {
+  Description d = p.describe();
+  return frameFor(d, p.program) + "Completing an interrupted upgrade.\n" + commitText(d);
+}
+
+std::string journalOf(const Product& p) {
+  return p.description.substr(0, p.description.find('.')) + ".JNL";
+}
+
+std::string journalTempOf(const Product& p) {
+  return p.description.substr(0, p.description.find('.')) + ".JNT";
 }
 
 ::testing::AssertionResult eachTargetOldOrNew(const TempDir& dir, const Product& p) {

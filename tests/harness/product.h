@@ -46,5 +46,13 @@ Product largeProduct(size_t bytes);
 // up to and including the greeting (the offer, if any, is not included).
 std::string successTextUpToGreeting(const Product& p);
 
+// The exact output of a run that finishes an interrupted commit from its
+// journal, up to and including the greeting.
+std::string resumedTextUpToGreeting(const Product& p);
+
+// The journal's name and its temporary name for p's description file.
+std::string journalOf(const Product& p);
+std::string journalTempOf(const Product& p);
+
 // Each target holds exactly its old or its new contents; a failure names it.
 ::testing::AssertionResult eachTargetOldOrNew(const TempDir& dir, const Product& p);

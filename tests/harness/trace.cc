@@ -265,9 +265,11 @@ TraceResult runUpgradeTraced(const TempDir& dir, const TraceOptions& opt) {
         int n = r.changes + 1;
         if (opt.killBeforeChange == n) kill9 = true;
         if (opt.signalBeforeChange == n && opt.signalToSend != 0) kill(pid, opt.signalToSend);
+        if (opt.pauseBeforeChange == n && opt.whilePaused) opt.whilePaused();
         if (!kill9) {
           r.changes = n;
           r.log.push_back(what);
+          r.changeAt.push_back(r.syscalls);
         }
       }
       if (kill9) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ struct TraceOptions {
   int64_t killAtSyscall = 0;    // SIGKILL at the entry of the Nth system call of any kind
   int signalBeforeChange = 0;   // send `signalToSend` right before the Nth change
   int signalToSend = 0;
+  int pauseBeforeChange = 0;    // call `whilePaused` right before the Nth change
+  std::function<void()> whilePaused;
 };
 
 struct TraceResult {
@@ -24,6 +27,7 @@ struct TraceResult {
   int64_t syscalls = 0;         // system calls entered
   bool killed = false;          // the tracer's SIGKILL ended it
   std::vector<std::string> log; // one line per change: "renameat GAME.NEW -> GAME.EXE"
+  std::vector<int64_t> changeAt; // the system call (1-based) of each change
 };
 
 // A change is a system call that may create, write, rename, delete or change

@@ -1,0 +1,142 @@
+#include "driver/journal.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+
+#include <array>
+
+#include "platform/files.h"
+
+namespace {
+
+constexpr uint32_t kCrcPolynomial = 0xEDB88320u;
+constexpr char kJournalSuffix[] = ".jnl";
+
+constexpr std::array<uint32_t, 256> makeCrcTable() {
+  std::array<uint32_t, 256> table{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? kCrcPolynomial ^ (c >> 1) : c >> 1;
+    table[i] = c;
+  }
+  return table;
+}
+
+constexpr std::array<uint32_t, 256> kCrcTable = makeCrcTable();
+
+void appendLe(std::string* out, uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out->push_back(static_cast<char>(value >> (8 * i)));
+}
+
+uint32_t le(const std::string& bytes, size_t at, int count) {
+  uint32_t value = 0;
+  for (int i = 0; i < count; ++i) {
+    value |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+  }
+  return value;
+}
+
+bool damaged(std::string* problem, const std::string& what) {
+  if (problem != nullptr) *problem = what;
+  return false;
+}
+
+}  // namespace
+
+uint32_t crc32Of(const void* data, size_t n) {
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  uint32_t c = 0xFFFFFFFFu;
+  for (size_t i = 0; i < n; ++i) c = kCrcTable[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+std::string encodeJournal(const Journal& journal) {
+  std::string out(kJournalMagic, kJournalMagicSize);
+  appendLe(&out, static_cast<uint32_t>(journal.descriptionFileName.size()), 2);
+  out += journal.descriptionFileName;
+  appendLe(&out, static_cast<uint32_t>(journal.descriptionBytes.size()), 4);
+  out += journal.descriptionBytes;
+  appendLe(&out, crc32Of(out.data(), out.size()), 4);
+  return out;
+}
+
+JournalCheck decodeJournal(const std::string& bytes, Journal* journal, std::string* problem) {
+  if (bytes.size() < kJournalMagicSize || bytes.compare(0, kJournalMagicSize, kJournalMagic) != 0) {
+    if (problem != nullptr) *problem = "no journal magic";
+    return JournalCheck::NotAJournal;
+  }
+  auto check = [&]() -> bool {
+    size_t at = kJournalMagicSize;
+    if (bytes.size() < at + 2) return damaged(problem, "cut short in the name length");
+    size_t n = le(bytes, at, 2);
+    at += 2;
+    if (n == 0 || n > kJournalMaxName) {
+      return damaged(problem, "name length " + std::to_string(n) + " out of range 1 to " +
+                                  std::to_string(kJournalMaxName));
+    }
+    if (bytes.size() < at + n + 4) return damaged(problem, "cut short in the name");
+    std::string name = bytes.substr(at, n);
+    if (name.find('\0') != std::string::npos || name.find('/') != std::string::npos) {
+      return damaged(problem, "the name holds a NUL or a slash");
+    }
+    at += n;
+    size_t m = le(bytes, at, 4);
+    at += 4;
+    if (m > kJournalMaxDescription) {
+      return damaged(problem, "description length " + std::to_string(m) + " exceeds " +
+                                  std::to_string(kJournalMaxDescription));
+    }
+    size_t expected = at + m + 4;
+    if (bytes.size() != expected) {
+      return damaged(problem, (bytes.size() < expected ? "cut short: " : "too long: ") +
+                                  std::to_string(bytes.size()) + " bytes, " +
+                                  std::to_string(expected) + " expected");
+    }
+    uint32_t stored = le(bytes, at + m, 4);
+    uint32_t computed = crc32Of(bytes.data(), at + m);
+    if (stored != computed) {
+      char text[64];
+      snprintf(text, sizeof text, "checksum %08X, computed %08X", stored, computed);
+      return damaged(problem, text);
+    }
+    journal->descriptionFileName = name;
+    journal->descriptionBytes = bytes.substr(at, m);
+    return true;
+  };
+  if (!check()) return JournalCheck::Damaged;
+  if (problem != nullptr) problem->clear();
+  return JournalCheck::Valid;
+}
+
+JournalSearch findJournal(std::string* name, Journal* journal) {
+  JournalSearch result = JournalSearch::None;
+  for (const std::string& candidate : findFilesWithSuffix(kJournalSuffix)) {
+    std::string bytes;
+    bool read = readWholeFile(candidate.c_str(), kJournalMaxSize, &bytes);
+    JournalCheck check = JournalCheck::Damaged;
+    Journal contents;
+    if (read) check = decodeJournal(bytes, &contents, nullptr);
+    if (read && check == JournalCheck::NotAJournal) continue;
+    if (result != JournalSearch::None) return JournalSearch::Several;
+    *name = candidate;
+    // A journal under another name than its description's would escape the
+    // name checks that keep the commit from replacing or deleting it.
+    bool ownName = check == JournalCheck::Valid &&
+                   strcasecmp(candidate.c_str(),
+                              deriveName(contents.descriptionFileName, ".JNL").c_str()) == 0;
+    if (ownName) {
+      *journal = contents;
+      result = JournalSearch::Found;
+    } else {
+      result = JournalSearch::Damaged;
+    }
+  }
+  return result;
+}
+
+bool writeJournal(const UpgradeInfo& info) {
+  Journal journal{info.descriptionFileName, info.bytesRead};
+  return writeFileDurably(info.journalTempFileName.c_str(), info.journalFileName.c_str(),
+                          encodeJournal(journal));
+}

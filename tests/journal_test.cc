@@ -1,0 +1,226 @@
+// The commit's journal: its encoding, and the runs that find one (finishing
+// the commit, or refusing a damaged journal).
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "driver/journal.h"
+#include "tests/harness/product.h"
+#include "tests/harness/trace.h"
+
+namespace {
+
+TEST(JournalFormat, Crc32IsTheZipOne) { EXPECT_EQ(crc32Of("123456789", 9), 0xCBF43926u); }
+
+TEST(JournalFormat, DecodesWhatItEncodesAndRefusesEveryDamage) {
+  Journal j{"UPG102.PDF", std::string("u1\xFF\xFF\xFF\xFF", 6) + std::string(93, 'x')};
+  std::string bytes = encodeJournal(j);
+  ASSERT_EQ(bytes.size(), kJournalFixedSize + j.descriptionFileName.size() + j.descriptionBytes.size());
+  Journal back;
+  std::string problem;
+  ASSERT_EQ(decodeJournal(bytes, &back, &problem), JournalCheck::Valid) << problem;
+  EXPECT_EQ(back.descriptionFileName, j.descriptionFileName);
+  EXPECT_EQ(back.descriptionBytes, j.descriptionBytes);
+
+  for (const std::string& other : {std::string(), std::string("UPKJNL\r"), std::string(200, 'a')}) {
+    EXPECT_EQ(decodeJournal(other, &back, &problem), JournalCheck::NotAJournal);
+  }
+  for (size_t at = kJournalMagicSize; at < bytes.size(); ++at) {
+    std::string changed = bytes;
+    changed[at] = static_cast<char>(changed[at] ^ 0x01);
+    EXPECT_EQ(decodeJournal(changed, &back, &problem), JournalCheck::Damaged) << "byte " << at;
+  }
+  for (size_t n = kJournalMagicSize; n < bytes.size(); ++n) {
+    EXPECT_EQ(decodeJournal(bytes.substr(0, n), &back, &problem), JournalCheck::Damaged) << n;
+  }
+  EXPECT_EQ(decodeJournal(bytes + "x", &back, &problem), JournalCheck::Damaged);
+  EXPECT_EQ(problem, "too long: " + std::to_string(bytes.size() + 1) + " bytes, " +
+                         std::to_string(bytes.size()) + " expected");
+  Journal noName{"", "x"};
+  EXPECT_EQ(decodeJournal(encodeJournal(noName), &back, &problem), JournalCheck::Damaged);
+}
+
+// Installs p in dir and runs the upgrade until right before the first change
+// whose log line is `change`, where it is killed.
+void killBefore(const TempDir& dir, const Product& p, const std::string& change) {
+  TempDir counting;
+  p.install(counting);
+  TraceResult full = runUpgradeTraced(counting, TraceOptions());
+  auto at = std::find(full.log.begin(), full.log.end(), change);
+  ASSERT_NE(at, full.log.end()) << change;
+  p.install(dir);
+  TraceOptions opt;
+  opt.killBeforeChange = static_cast<int>(at - full.log.begin()) + 1;
+  ASSERT_TRUE(runUpgradeTraced(dir, opt).killed);
+}
+
+Product withoutBugList() {
+  Product p = smallProduct();
+  p.bugList.clear();
+  return p;
+}
+
+TEST(Journal, WithTheDescriptionStillThereTheCommitIsFinishedFromTheJournal) {
+  TempDir dir;
+  Product p = withoutBugList();
+  killBefore(dir, p, "unlink UPG.PDF");
+  ASSERT_TRUE(dir.exists("UPG.JNL"));
+  ASSERT_TRUE(dir.exists("UPG.PDF"));
+  RunResult r = runUpgradeIn(dir);
+  EXPECT_EQ(r.out, resumedTextUpToGreeting(p) + closingRule());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(dir.snapshot(), p.upgraded());
+}
+
+TEST(Journal, HelpRequestIsAnsweredFromTheJournal) {
+  TempDir dir;
+  Product p = withoutBugList();
+  killBefore(dir, p, "rename DATA.NEW -> DATA.DAT");
+  std::map<std::string, std::string> before = dir.snapshot();
+  RunOptions opt;
+  opt.args = {"?"};
+  RunResult r = runUpgradeIn(dir, opt);
+  EXPECT_EQ(r.out,
+            "\nPlease make sure that you uncompressed this patch in the directory in which\n"
+            "you installed Demo v.1.00, then run UPG.EXE from this directory.\n");
+  EXPECT_EQ(r.status, 13);
+  EXPECT_EQ(dir.snapshot(), before);
+}
+
+TEST(Journal, DamagedJournalIsRefusedAndNothingChanges) {
+  struct Case {
+    const char* what;
+    std::function<void(const TempDir&)> damage;
+    const char* name;  // the journal's name in the message
+  };
+  auto flip = [](size_t fromEnd) {
+    return [fromEnd](const TempDir& dir) {
+      std::string j = dir.read("UPG.JNL");
+      j[j.size() - fromEnd] = static_cast<char>(j[j.size() - fromEnd] ^ 0x20);
+      dir.write("UPG.JNL", j);
+    };
+  };
+  const Case cases[] = {
+      {"a byte of the checksum", flip(1), "UPG.JNL"},
+      {"a byte of an entry", flip(20), "UPG.JNL"},
+      {"a byte of the name", [](const TempDir& dir) {
+         std::string j = dir.read("UPG.JNL");
+         j[kJournalMagicSize + 2] = 'X';
+         dir.write("UPG.JNL", j);
+       }, "UPG.JNL"},
+      {"cut short", [](const TempDir& dir) {
+         std::string j = dir.read("UPG.JNL");
+         dir.write("UPG.JNL", j.substr(0, j.size() / 2));
+       }, "UPG.JNL"},
+      {"under another name", [](const TempDir& dir) {
+         ASSERT_EQ(rename(dir.at("UPG.JNL").c_str(), dir.at("OTHER.JNL").c_str()), 0);
+       }, "OTHER.JNL"},
+      {"unreadable", [](const TempDir& dir) {
+         ASSERT_EQ(chmod(dir.at("UPG.JNL").c_str(), 0600), 0);  // and the run is nobody's
+       }, "UPG.JNL"},
+  };
+  Product p = withoutBugList();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunOptions opt;
+    if (std::string(c.what) == "unreadable") {
+      struct passwd* nobody = getpwnam("nobody");
+      if (geteuid() != 0 || nobody == nullptr) continue;
+      opt.uid = nobody->pw_uid;
+      opt.gid = nobody->pw_gid;
+    }
+    TempDir dir;
+    killBefore(dir, p, "rename DATA.NEW -> DATA.DAT");
+    c.damage(dir);
+    std::map<std::string, std::string> before = dir.snapshot();
+    RunResult r = runUpgradeIn(dir, opt);
+    EXPECT_EQ(r.out, std::string("The upgrade journal ") + c.name + " is damaged\n\aPatch failed.");
+    EXPECT_EQ(r.status, 13);
+    EXPECT_EQ(dir.snapshot(), before);
+  }
+}
+
+TEST(Journal, TwoJournalsAreRefused) {
+  TempDir dir;
+  Product p = withoutBugList();
+  killBefore(dir, p, "unlink UPG.PDF");
+  dir.write("OLD.JNL", dir.read("UPG.JNL"));
+  std::map<std::string, std::string> before = dir.snapshot();
+  RunResult r = runUpgradeIn(dir);
+  EXPECT_EQ(r.out, "There is more than one .JNL file in this directory\n\aPatch failed.");
+  EXPECT_EQ(r.status, 13);
+  EXPECT_EQ(dir.snapshot(), before);
+}
+
+// A *.jnl file without the magic is not a journal: the run is a normal one
+// and prints exactly what it prints without that file.
+TEST(Journal, FileWithoutTheMagicIsNoJournal) {
+  TempDir dir;
+  Product p = withoutBugList();
+  p.bystanders["NOTES.JNL"] = "a diary, not a journal";
+  p.install(dir);
+  RunResult r = runUpgradeIn(dir);
+  EXPECT_EQ(r.out, successTextUpToGreeting(p) + closingRule());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(dir.snapshot(), p.upgraded());
+}
+
+TEST(Journal, JournalNamesConflictWithTheNamesOfTheData) {
+  for (const char* name : {"UPG.JNL", "upg.jnt"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    Product p = withoutBugList();
+    p.files[2].output = name;
+    p.install(dir);
+    std::map<std::string, std::string> before = dir.snapshot();
+    RunResult r = runUpgradeIn(dir);
+    EXPECT_EQ(r.out, std::string("Conflicting file name ") + name + " in UPG.PDF\n\aPatch failed.");
+    EXPECT_EQ(r.status, 13);
+    EXPECT_EQ(dir.snapshot(), before);
+  }
+}
+
+// A replacement that fails while a commit is being finished: the journal and
+// the program's file stay, and once the cause is removed a third run
+// completes the upgrade.
+TEST(Journal, ReplacementThatFailsInAResumedCommitKeepsTheJournal) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  struct passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  TempDir dir;
+  Product p = withoutBugList();
+  killBefore(dir, p, "unlink UPG.PDF");
+  ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+  for (const auto& [name, bytes] : dir.snapshot()) {
+    ASSERT_EQ(chown(dir.at(name).c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  }
+  const ProductFile& stuck = p.files[1];
+  ASSERT_EQ(chown(dir.at(stuck.target).c_str(), 0, 0), 0);
+  RunOptions opt;
+  opt.uid = nobody->pw_uid;
+  opt.gid = nobody->pw_gid;
+
+  RunResult r = runUpgradeIn(dir, opt);
+  Description d = p.describe();
+  EXPECT_EQ(r.out, frameFor(d) + "Completing an interrupted upgrade.\nDeleting patch files.\n"
+                   "Could not replace DATA.DAT with DATA.NEW\n\a\nUpgrade incomplete.\n" + closingRule());
+  EXPECT_EQ(r.status, 3);
+  EXPECT_TRUE(dir.exists("UPG.JNL"));
+  EXPECT_TRUE(dir.exists(p.program));
+  EXPECT_TRUE(dir.exists(stuck.output));
+  EXPECT_TRUE(dir.exists(stuck.patch));
+  EXPECT_EQ(dir.read(stuck.target), stuck.oldData);
+  EXPECT_EQ(dir.read(p.files[0].target), p.files[0].newData);
+  EXPECT_FALSE(dir.exists(p.description));
+
+  ASSERT_EQ(chown(dir.at(stuck.target).c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  r = runUpgradeIn(dir, opt);
+  EXPECT_EQ(r.out, resumedTextUpToGreeting(p) + closingRule());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(dir.snapshot(), p.upgraded());
+}
+
+}  // namespace
