@@ -26,7 +26,7 @@ TEST(Commit, CompleteRunReplacesEveryTargetAndRemovesThePatchMaterial) {
   RunResult r = runUpgradeIn(dir);
   EXPECT_EQ(r.out, successTextUpToGreeting(p) + closingRule());
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(dir.snapshot(), p.upgraded());
+  EXPECT_TRUE(sameFiles(dir.snapshot(), p.upgraded()));
   for (const ProductFile& f : p.files) EXPECT_EQ(modeOf(dir, f.target), f.mode) << f.target;
 }
 
@@ -37,7 +37,7 @@ TEST(Commit, BugFixListAndUnnamedFilesStay) {
   RunResult r = runUpgradeIn(dir);
   EXPECT_EQ(r.out.substr(0, successTextUpToGreeting(p).size()), successTextUpToGreeting(p));
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(dir.snapshot(), p.upgraded());
+  EXPECT_TRUE(sameFiles(dir.snapshot(), p.upgraded()));
 }
 
 // Names are found the DOS way: the lower-case files on disk are replaced and
@@ -58,7 +58,7 @@ TEST(Commit, NamesAreFoundIgnoringLetterCase) {
   dir.write("upg.pdf", d.bytes());
   RunResult r = runUpgradeIn(dir);
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(dir.snapshot(), p.upgraded());
+  EXPECT_TRUE(sameFiles(dir.snapshot(), p.upgraded()));
 }
 
 TEST(Commit, EmptyFileListDeletesDescriptionAndProgram) {
@@ -70,7 +70,7 @@ TEST(Commit, EmptyFileListDeletesDescriptionAndProgram) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, frameFor(p.describe()) + "Deleting patch files.\n\nEnjoy Demo v.1.01!\n\n" +
                        closingRule());
-  EXPECT_EQ(dir.snapshot(), p.upgraded());
+  EXPECT_TRUE(sameFiles(dir.snapshot(), p.upgraded()));
 }
 
 // A failed verification or patching phase changes nothing that was there;
@@ -100,13 +100,13 @@ TEST(Commit, FailedEarlierPhaseLeavesDirectoryAsItWas) {
     EXPECT_EQ(r.status, c.status) << r.out;
     std::map<std::string, std::string> expected = before;
     for (size_t i = 0; i < c.outputsKept; ++i) expected[p.files[i].output] = p.files[i].newData;
-    EXPECT_EQ(dir.snapshot(), expected);
+    EXPECT_TRUE(sameFiles(dir.snapshot(), expected));
 
     dir.write(bad.target, goodTarget, bad.mode);
     dir.write(bad.patch, goodPatch);
     r = runUpgradeIn(dir);
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(dir.snapshot(), p.upgraded());
+    EXPECT_TRUE(sameFiles(dir.snapshot(), p.upgraded()));
   }
 }
 
@@ -156,7 +156,7 @@ TEST(Commit, ReplacementThatFailsIsReportedAndKeepsWhatARerunNeeds) {
   r = runUpgradeIn(dir, opt);
   EXPECT_EQ(r.out, resumedTextUpToGreeting(p) + closingRule());
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(dir.snapshot(), p.upgraded());
+  EXPECT_TRUE(sameFiles(dir.snapshot(), p.upgraded()));
 }
 
 // The commit changes nothing unless every output is there and the journal
@@ -190,10 +190,10 @@ TEST(Commit, MissingOutputOrUnwritableJournalChangesNothing) {
     std::map<std::string, std::string> expected = before;
     expected[p.files[0].output] = p.files[0].newData;
     expected[p.files[2].output] = p.files[2].newData;
-    EXPECT_EQ(again.snapshot(), expected);
+    EXPECT_TRUE(sameFiles(again.snapshot(), expected));
     RunResult r = runUpgradeIn(again);
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(again.snapshot(), p.upgraded());
+    EXPECT_TRUE(sameFiles(again.snapshot(), p.upgraded()));
   }
   {
     SCOPED_TRACE("the journal cannot be written");
@@ -207,11 +207,11 @@ TEST(Commit, MissingOutputOrUnwritableJournalChangesNothing) {
     EXPECT_EQ(r.status, 3);
     std::map<std::string, std::string> expected = before;
     for (const ProductFile& f : p.files) expected[f.output] = f.newData;
-    EXPECT_EQ(dir.snapshot(), expected);
+    EXPECT_TRUE(sameFiles(dir.snapshot(), expected));
     ASSERT_EQ(rmdir(dir.at(journalTempOf(p)).c_str()), 0);
     r = runUpgradeIn(dir);
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(dir.snapshot(), p.upgraded());
+    EXPECT_TRUE(sameFiles(dir.snapshot(), p.upgraded()));
   }
 }
 

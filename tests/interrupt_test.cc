@@ -43,15 +43,16 @@ TraceResult countChanges(const Product& p) {
   p.install(dir);
   TraceResult t = runUpgradeTraced(dir, TraceOptions());
   EXPECT_EQ(t.run.status, 0) << t.run.out;
-  EXPECT_EQ(dir.snapshot(), p.upgraded());
+  EXPECT_TRUE(sameFiles(dir.snapshot(), p.upgraded()));
   return t;
 }
 
 // What a second plain run does after a run stopped with `changesMade` of
 // the changes in `full`: with no journal yet it runs the whole upgrade
 // again; with the journal in place it finishes the commit from it; killed
-// after the journal's delete, only the program's file is left, and the
-// second run finds nothing to upgrade.
+// after the journal's delete, the upgrade is complete (with the program's
+// file left, unless the run got to its last change), and the second run
+// finds nothing to upgrade.
 void expectSecondRunCompletes(const TempDir& dir, const Product& p, const TraceResult& full,
                               int changesMade) {
   int journalIn = firstChange(full, "rename " + journalTempOf(p));
@@ -67,11 +68,13 @@ void expectSecondRunCompletes(const TempDir& dir, const Product& p, const TraceR
     EXPECT_EQ(again.out.substr(0, resumedTextUpToGreeting(p).size()), resumedTextUpToGreeting(p));
     EXPECT_EQ(again.status, 0) << again.out;
   } else {
+    // Past the journal's delete the upgrade is complete; before the last
+    // change the program's file is still there.
     EXPECT_EQ(again.out, "Could not find a .PDF file\n\aPatch failed.");
     EXPECT_EQ(again.status, 13);
-    upgraded[p.program] = p.programBytes;
+    if (changesMade < full.changes) upgraded[p.program] = p.programBytes;
   }
-  EXPECT_EQ(dir.snapshot(), upgraded);
+  EXPECT_TRUE(sameFiles(dir.snapshot(), upgraded));
 }
 
 TEST(Interrupt, KilledBeforeEveryChangeASecondRunCompletes) {
@@ -135,7 +138,7 @@ TEST(Interrupt, EndingSignalDuringTheCommitWaitsForItsEnd) {
     TraceResult t = runUpgradeTraced(dir, opt);
     EXPECT_EQ(t.run.signal, sig);
     EXPECT_EQ(t.run.out, successTextUpToGreeting(p));
-    EXPECT_EQ(dir.snapshot(), p.upgraded());
+    EXPECT_TRUE(sameFiles(dir.snapshot(), p.upgraded()));
   }
 }
 

@@ -72,7 +72,7 @@ TEST(Journal, WithTheDescriptionStillThereTheCommitIsFinishedFromTheJournal) {
   RunResult r = runUpgradeIn(dir);
   EXPECT_EQ(r.out, resumedTextUpToGreeting(p) + closingRule());
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(dir.snapshot(), p.upgraded());
+  EXPECT_TRUE(sameFiles(dir.snapshot(), p.upgraded()));
 }
 
 TEST(Journal, HelpRequestIsAnsweredFromTheJournal) {
@@ -87,7 +87,7 @@ TEST(Journal, HelpRequestIsAnsweredFromTheJournal) {
             "\nPlease make sure that you uncompressed this patch in the directory in which\n"
             "you installed Demo v.1.00, then run UPG.EXE from this directory.\n");
   EXPECT_EQ(r.status, 13);
-  EXPECT_EQ(dir.snapshot(), before);
+  EXPECT_TRUE(sameFiles(dir.snapshot(), before));
 }
 
 TEST(Journal, DamagedJournalIsRefusedAndNothingChanges) {
@@ -139,7 +139,7 @@ TEST(Journal, DamagedJournalIsRefusedAndNothingChanges) {
     RunResult r = runUpgradeIn(dir, opt);
     EXPECT_EQ(r.out, std::string("The upgrade journal ") + c.name + " is damaged\n\aPatch failed.");
     EXPECT_EQ(r.status, 13);
-    EXPECT_EQ(dir.snapshot(), before);
+    EXPECT_TRUE(sameFiles(dir.snapshot(), before));
   }
 }
 
@@ -152,7 +152,7 @@ TEST(Journal, TwoJournalsAreRefused) {
   RunResult r = runUpgradeIn(dir);
   EXPECT_EQ(r.out, "There is more than one .JNL file in this directory\n\aPatch failed.");
   EXPECT_EQ(r.status, 13);
-  EXPECT_EQ(dir.snapshot(), before);
+  EXPECT_TRUE(sameFiles(dir.snapshot(), before));
 }
 
 // A *.jnl file without the magic is not a journal: the run is a normal one
@@ -165,7 +165,7 @@ TEST(Journal, FileWithoutTheMagicIsNoJournal) {
   RunResult r = runUpgradeIn(dir);
   EXPECT_EQ(r.out, successTextUpToGreeting(p) + closingRule());
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(dir.snapshot(), p.upgraded());
+  EXPECT_TRUE(sameFiles(dir.snapshot(), p.upgraded()));
 }
 
 TEST(Journal, JournalNamesConflictWithTheNamesOfTheData) {
@@ -179,7 +179,7 @@ TEST(Journal, JournalNamesConflictWithTheNamesOfTheData) {
     RunResult r = runUpgradeIn(dir);
     EXPECT_EQ(r.out, std::string("Conflicting file name ") + name + " in UPG.PDF\n\aPatch failed.");
     EXPECT_EQ(r.status, 13);
-    EXPECT_EQ(dir.snapshot(), before);
+    EXPECT_TRUE(sameFiles(dir.snapshot(), before));
   }
 }
 
@@ -220,7 +220,7 @@ TEST(Journal, ReplacementThatFailsInAResumedCommitKeepsTheJournal) {
   r = runUpgradeIn(dir, opt);
   EXPECT_EQ(r.out, resumedTextUpToGreeting(p) + closingRule());
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(dir.snapshot(), p.upgraded());
+  EXPECT_TRUE(sameFiles(dir.snapshot(), p.upgraded()));
 }
 
 }  // namespace

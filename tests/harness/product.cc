@@ -107,3 +107,22 @@ std::string journalTempOf(const Product& p) {
   }
   return ::testing::AssertionSuccess();
 }
+
+::testing::AssertionResult sameFiles(const std::map<std::string, std::string>& actual,
+                                     const std::map<std::string, std::string>& expected) {
+  std::string diff;
+  for (const auto& [name, bytes] : actual) {
+    auto e = expected.find(name);
+    if (e == expected.end()) {
+      diff += " " + name + " (" + std::to_string(bytes.size()) + " bytes) is not expected;";
+    } else if (e->second != bytes) {
+      diff += " " + name + " holds " + std::to_string(bytes.size()) + " bytes, not the expected " +
+              std::to_string(e->second.size()) + ";";
+    }
+  }
+  for (const auto& [name, bytes] : expected) {
+    if (!actual.count(name)) diff += " " + name + " is missing;";
+  }
+  if (diff.empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "files differ:" << diff;
+}

@@ -54,5 +54,10 @@ std::string resumedTextUpToGreeting(const Product& p);
 std::string journalOf(const Product& p);
 std::string journalTempOf(const Product& p);
 
+// Two directory snapshots hold the same files with the same contents; a
+// failure names the files that differ and their sizes, not their bytes.
+::testing::AssertionResult sameFiles(const std::map<std::string, std::string>& actual,
+                                     const std::map<std::string, std::string>& expected);
+
 // Each target holds exactly its old or its new contents; a failure names it.
 ::testing::AssertionResult eachTargetOldOrNew(const TempDir& dir, const Product& p);
