@@ -43,6 +43,8 @@ TraceResult countChanges(const Product& p) {
   p.install(dir);
   TraceResult t = runUpgradeTraced(dir, TraceOptions());
   EXPECT_EQ(t.run.status, 0) << t.run.out;
+  // The tracer follows one thread; a change made by another would escape it.
+  EXPECT_EQ(t.threadsStarted, 0);
   EXPECT_TRUE(sameFiles(dir.snapshot(), p.upgraded()));
   return t;
 }

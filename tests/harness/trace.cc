@@ -259,6 +259,13 @@ TraceResult runUpgradeTraced(const TempDir& dir, const TraceOptions& opt) {
         continue;
       }
       ++r.syscalls;
+      if (info.entry.nr == SYS_clone
+#ifdef SYS_clone3
+          || info.entry.nr == SYS_clone3
+#endif
+      ) {
+        ++r.threadsStarted;
+      }
       bool kill9 = opt.killAtSyscall > 0 && r.syscalls == opt.killAtSyscall;
       std::string what;
       if (isChange(pid, info, dirPath, &what)) {

@@ -28,6 +28,7 @@ struct TraceResult {
   bool killed = false;          // the tracer's SIGKILL ended it
   std::vector<std::string> log; // one line per change: "renameat GAME.NEW -> GAME.EXE"
   std::vector<int64_t> changeAt; // the system call (1-based) of each change
+  int threadsStarted = 0;       // clone calls: a thread's calls would go unseen
 };
 
 // A change is a system call that may create, write, rename, delete or change
