@@ -359,8 +359,9 @@ TEST(Pty, LoneEscEndsTheOffer) {
   ASSERT_TRUE(run.started());
   ASSERT_TRUE(run.waitForText(kOffer));
   ASSERT_TRUE(run.waitForKeyMode());
-  run.type("q");  // ignored, and not echoed
-  run.type("\x1b");
+  // One write, so that both bytes arrive while echo is off: "q" is ignored
+  // and not echoed, and the ESC that follows it alone ends the offer.
+  run.type("q\x1b");
   int status = run.waitForEnd();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);

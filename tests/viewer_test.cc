@@ -2,6 +2,7 @@
 // exact output bytes around the offer, for documents that probe the text
 // rules and page breaks, and for key sequences at each prompt.
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/console.h"
 #include "platform/textfile.h"
+#include "viewer/viewer.h"
 #include "tests/harness/harness.h"
 
 namespace {
@@ -307,6 +310,38 @@ TEST(Viewer, LinkedDocumentIsShown) {
   ASSERT_EQ(symlink("notes.txt", dir.at("UPG.DOC").c_str()), 0);
   RunResult r = runUpgradeIn(dir, withKeys("\r\r"));
   EXPECT_EQ(r.out, before + kOffer + "\n\nlinked\n" + lineEnds(23) + kEnd + closingRule());
+}
+
+// The list vanishes between the offer and the pager, which a run cannot
+// arrange: the pager then shows an empty list and waits for one key, and
+// reads nothing from anywhere else.
+TEST(Viewer, PagerWithVanishedDocumentShowsAnEmptyList) {
+  TempDir dir;
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int none = open("/dev/null", O_RDONLY);
+    dup2(none, 0);
+    dup2(out[1], 1);
+    close(out[0]);
+    if (chdir(dir.path().c_str()) != 0) _exit(1);
+    UpgradeInfo info{};
+    info.bugListFileName = "UPG.DOC";
+    consoleInit();
+    showBugFixList(info);
+    _exit(0);
+  }
+  close(out[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(got, "\n\n" + lineEnds(24) + kEnd);
 }
 
 // A read error is hard to provoke on a regular file, so it is made here by
