@@ -26,7 +26,6 @@ constexpr size_t kCopyBufferSize = 256 * 1024;
 constexpr uint32_t kDocumentMode = 0644;
 constexpr uint32_t kProgramMode = 0755;
 constexpr uint32_t kOutputDirMode = 0755;
-constexpr int kPassesOverEachPair = 3;            // scan, write, check
 constexpr char kDefaultBasePrefix[] = "UPG";
 constexpr char kDescriptionSuffix[] = ".PDF";
 constexpr char kProgramSuffix[] = ".EXE";
@@ -59,6 +58,8 @@ struct Pair {
   std::string name;
   DirItem oldItem, newItem;
   PairScan scan;
+  std::string draftPath;   // the change-record body written by the first pass
+  bool drafted = false;
   std::string patchName, outputName;
 };
 
@@ -456,21 +457,47 @@ int runBuild(const BuildOptions& options) {
   if (!refusals.any()) checkReleases(places, oldItems, newItems, &pairs, &refusals);
   if (refusals.any()) return refusals.report();
 
-  int64_t work = 0;
-  for (const Pair& p : pairs) work += kPassesOverEachPair * p.newItem.size;
+  // The upgrade is made in a temporary directory beside --out, which is
+  // removed on every way out but success; --out sees only finished files.
+  std::string temp;
+  catchInterrupts();
+  if (!makeTempDirectory(places.outParent, kTempPrefix, &temp, &error)) {
+    say("cannot make a temporary directory in %s: %s", places.outParent.c_str(), error.c_str());
+    return kExitRefused;
+  }
   Progress progress;
+  auto giveUp = [&](const std::string& why) {
+    progressEnd(&progress);
+    removeTree(temp);
+    if (!why.empty()) say("%s", why.c_str());
+    say("nothing was written");
+    if (interruptSignal() != 0) endBySignal(interruptSignal());
+    return kExitRefused;
+  };
+  auto refuse = [&]() {
+    progressEnd(&progress);
+    removeTree(temp);
+    int status = refusals.report();
+    if (interruptSignal() != 0) endBySignal(interruptSignal());
+    return status;
+  };
+
+  int64_t work = 0;
+  for (const Pair& p : pairs) work += p.newItem.size;
   progressStart(&progress, work, options.quiet);
 
-  // First pass: which files differ, and what each body would cost.
+  // First pass: which files differ and what each body costs; the
+  // change-record bodies are written on the way.
   std::vector<Pair> changed;
   size_t unchanged = 0;
-  for (Pair& p : pairs) {
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    Pair& p = pairs[i];
     progressLabel(&progress, p.name);
+    p.draftPath = join(temp, ".draft" + std::to_string(i));
     if (!scanPair(join(places.oldDir, p.name), join(places.newDir, p.name), p.oldItem.size,
-                  p.newItem.size, &p.scan, &progress, &error)) {
-      progressEnd(&progress);
+                  p.newItem.size, p.draftPath, &p.scan, &p.drafted, &progress, &error)) {
       refusals.add(error);
-      return refusals.report();
+      return refuse();
     }
     if (p.oldItem.mode != p.newItem.mode) {
       progressEnd(&progress);
@@ -479,6 +506,7 @@ int runBuild(const BuildOptions& options) {
     }
     if (p.scan.differing == 0 && p.scan.newSize == p.scan.oldSize) {
       ++unchanged;
+      if (p.drafted) removeTree(p.draftPath);
       continue;
     }
     if (!isDos83Name(p.name)) {
@@ -508,7 +536,7 @@ int runBuild(const BuildOptions& options) {
                    "(choose another name with --name)");
     }
   }
-  if (refusals.any()) return refusals.report();
+  if (refusals.any()) return refuse();
   taken.add(descriptionName);
   taken.add(programName);
   taken.add(documentName);
@@ -524,7 +552,7 @@ int runBuild(const BuildOptions& options) {
     p.outputName = pickName(p.name, "NEW", "NEW", &taken);
     if (p.patchName.empty() || p.outputName.empty()) {
       refusals.add("no free DOS name is left for the patch data of " + p.name);
-      return refusals.report();
+      return refuse();
     }
     FileEntry e{};
     putText(e.targetName, kNameFieldSize, p.name);
@@ -543,31 +571,19 @@ int runBuild(const BuildOptions& options) {
   info.entryCount = static_cast<int16_t>(info.entries.size());
   if (changed.empty()) say("warning: the two releases hold the same files; the upgrade changes none");
 
-  // Everything is checked: write into a temporary directory beside --out.
-  std::string temp;
-  if (!makeTempDirectory(places.outParent, kTempPrefix, &temp, &error)) {
-    say("cannot make a temporary directory in %s: %s", places.outParent.c_str(), error.c_str());
-    return kExitRefused;
-  }
-  auto giveUp = [&](const std::string& why) {
-    progressEnd(&progress);
-    removeTree(temp);
-    say("%s", why.c_str());
-    say("nothing was written");
-    return kExitRefused;
-  };
+  // Second pass where XOR bodies won, then every patch is applied to its
+  // old file and compared with the new one.
   work = 0;
-  for (const Pair& p : changed) work += 2 * p.scan.newSize;
+  for (const Pair& p : changed) work += (p.drafted ? 1 : 2) * p.scan.newSize;
   progressStart(&progress, work, options.quiet);
   std::vector<std::string> files;
   for (const Pair& p : changed) {
     std::string oldPath = join(places.oldDir, p.name), newPath = join(places.newDir, p.name);
     std::string patchPath = join(temp, p.patchName);
     progressLabel(&progress, p.name);
-    if (!writePatch(oldPath, newPath, p.scan, patchPath, &progress, &error) ||
-        !checkPatch(oldPath, newPath, patchPath, &progress, &error)) {
-      return giveUp(error);
-    }
+    bool ok = p.drafted ? renamePath(p.draftPath, patchPath, &error)
+                        : writePatch(oldPath, newPath, p.scan, patchPath, &progress, &error);
+    if (!ok || !checkPatch(oldPath, newPath, patchPath, &progress, &error)) return giveUp(error);
     files.push_back(p.patchName);
   }
   progressEnd(&progress);
@@ -589,6 +605,7 @@ int runBuild(const BuildOptions& options) {
     return giveUp("cannot copy the upgrade program: " + error);
   }
   files.push_back(programName);
+  if (interruptSignal() != 0) return giveUp("interrupted");
   if (!moveIntoPlace(temp, places, files, &error)) {
     return giveUp("cannot move the upgrade into " + options.outDir + ": " + error);
   }
@@ -598,7 +615,7 @@ int runBuild(const BuildOptions& options) {
            changed.size() == 1 ? "" : "s", unchanged);
     for (const Pair& p : changed) {
       bool records = chosenMode(p.scan) != kModeXor;
-      printf("  %-12s -> %-12s %-14s %lld bytes changed, %lld appended, patch %lld bytes\n",
+      printf("  %-12s -> %-12s %-14s changed %lld, appended %lld, patch of %lld bytes\n",
              p.name.c_str(), p.patchName.c_str(), records ? "change records" : "XOR",
              static_cast<long long>(p.scan.differing), static_cast<long long>(tailSize(p.scan)),
              static_cast<long long>(patchFileSize(p.scan)));

@@ -8,10 +8,12 @@
 
 namespace {
 
-// Large blocks keep the system calls few; three of them are the whole of
-// the memory a pair needs.
-constexpr size_t kBlockSize = 256 * 1024;
+// Blocks of 64 KiB measured fastest here (256 KiB took twice as long: the
+// buffers of a pair then no longer fit the processor's cache); a few of
+// them are the whole of the memory a pair needs.
+constexpr size_t kBlockSize = 64 * 1024;
 constexpr size_t kSampleBufferSize = 4096;
+constexpr size_t kTailChunk = 64 * 1024;
 constexpr size_t kWordSize = sizeof(uint64_t);
 constexpr uint32_t kPatchFileMode = 0644;
 
@@ -52,6 +54,10 @@ bool inStep(Opened* o, Opened* n, int64_t limit, const std::string& oldPath,
             const std::string& newPath, std::string* error, Fn fn) {
   int64_t pos = 0;
   while (pos < limit) {
+    if (interruptSignal() != 0) {
+      *error = "interrupted";
+      return false;
+    }
     size_t ao = fillRead(&o->stream);
     size_t an = fillRead(&n->stream);
     if (ao == 0 || an == 0) {
@@ -82,11 +88,77 @@ bool takeFingerprint(const std::string& oldPath, int64_t oldSize, Fingerprint* f
 
 bool atEnd(Opened* f) { return readByte(&f->stream) < 0 && !f->stream.failed; }
 
+// A new patch data file with its header and fingerprint written.
+bool startPatch(const std::string& patchPath, const PairScan& scan, uint16_t mode,
+                std::vector<unsigned char>* buffer, WriteStream* out, std::string* error) {
+  buffer->resize(kBlockSize);
+  if (!createNewFile(out, patchPath, kPatchFileMode, buffer->data(), buffer->size(), error)) {
+    *error = "cannot create " + patchPath + ": " + *error;
+    return false;
+  }
+  PatchHeader header;
+  memcpy(header.magic, kPatchMagic, sizeof header.magic);
+  header.oldSize = static_cast<int32_t>(scan.oldSize);
+  header.newSize = static_cast<int32_t>(scan.newSize);
+  header.mode = mode;
+  unsigned char headerBytes[kPatchHeaderSize];
+  encodePatchHeader(header, headerBytes);
+  writeBlock(out, headerBytes, sizeof headerBytes);
+  writeBlock(out, scan.fingerprint.bytes, kFingerprintSize);
+  return true;
+}
+
+void writeRecord(WriteStream* out, int32_t previous, const ChangeRecord& record) {
+  unsigned char bytes[kMaxChangeRecordSize];
+  writeBlock(out, bytes, encodeChangeRecordTo(previous, record, bytes));
+}
+
+// The closing record lies at oldSize, a position the patching never
+// reaches; its value byte is read and has no effect.
+void writeClosingRecord(WriteStream* out, int32_t previous, int64_t oldSize) {
+  writeRecord(out, previous, ChangeRecord{static_cast<int32_t>(oldSize), 0});
+}
+
+// Copies the new file's bytes past oldSize, each XORed with 0xFE, and
+// checks that the new file ends there; then flushes and closes.
+bool finishPatch(Opened* n, const std::string& newPath, const std::string& patchPath,
+                 int64_t tailLeft, WriteStream* out, Progress* progress, std::string* error) {
+  unsigned char work[kTailChunk];
+  while (tailLeft > 0) {
+    size_t avail = fillRead(&n->stream);
+    if (avail == 0) {
+      *error = newPath + " ended inside its appended bytes (has it changed?)";
+      abandonWrite(out);
+      return false;
+    }
+    size_t k = avail < sizeof work ? avail : sizeof work;
+    if (static_cast<int64_t>(k) > tailLeft) k = static_cast<size_t>(tailLeft);
+    const unsigned char* b = n->stream.buf + n->stream.pos;
+    for (size_t i = 0; i < k; ++i) work[i] = b[i] ^ kTailMask;
+    writeBlock(out, work, k);
+    n->stream.pos += k;
+    tailLeft -= static_cast<int64_t>(k);
+    progressAdvance(progress, static_cast<int64_t>(k));
+  }
+  if (!atEnd(n)) {
+    *error = newPath + " grew while it was read";
+    abandonWrite(out);
+    return false;
+  }
+  if (!closeWrite(out)) {
+    *error = "cannot write " + patchPath + ": " + lastSystemError();
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool scanPair(const std::string& oldPath, const std::string& newPath, int64_t oldSize,
-              int64_t newSize, PairScan* scan, Progress* progress, std::string* error) {
+              int64_t newSize, const std::string& patchPath, PairScan* scan, bool* written,
+              Progress* progress, std::string* error) {
   *scan = PairScan();
+  *written = false;
   scan->oldSize = oldSize;
   scan->newSize = newSize;
   if (!takeFingerprint(oldPath, oldSize, &scan->fingerprint, error)) return false;
@@ -94,6 +166,20 @@ bool scanPair(const std::string& oldPath, const std::string& newPath, int64_t ol
   if (!openFile(oldPath, kBlockSize, &o, error) || !openFile(newPath, kBlockSize, &n, error)) {
     return false;
   }
+  // Change records are written while they are still smaller than the XOR
+  // body would be; most upgrades change little, and so need no second pass.
+  std::vector<unsigned char> outBuffer;
+  WriteStream out;
+  bool writing = oldSize > 0;
+  if (writing && !startPatch(patchPath, *scan, kModeRecords, &outBuffer, &out, error)) {
+    return false;
+  }
+  auto stopWriting = [&]() {
+    if (!writing) return;
+    abandonWrite(&out);
+    removeTree(patchPath);
+    writing = false;
+  };
   int32_t previous = kFirstPrevious;
   int64_t records = 0;
   bool ok = inStep(&o, &n, oldSize, oldPath, newPath, error,
@@ -102,22 +188,48 @@ bool scanPair(const std::string& oldPath, const std::string& newPath, int64_t ol
                           i = nextDifference(a, b, i + 1, len)) {
                        int32_t position = static_cast<int32_t>(base + static_cast<int64_t>(i));
                        records += static_cast<int64_t>(changeRecordSize(previous, position));
+                       if (writing) {
+                         // The closing record still has to come, so at
+                         // oldSize the XOR body is already the smaller.
+                         if (records >= oldSize) {
+                           stopWriting();
+                         } else {
+                           writeRecord(&out, previous, ChangeRecord{position, b[i]});
+                         }
+                       }
                        previous = position;
                        ++scan->differing;
                        if (scan->firstChange < 0) scan->firstChange = position;
                        scan->lastChange = position;
                      }
                      progressAdvance(progress, static_cast<int64_t>(len));
+                     if (writing && out.failed) {
+                       *error = "cannot write " + patchPath + ": " + lastSystemError();
+                       return false;
+                     }
                      return true;
                    });
-  if (!ok) return false;
-  if (!atEnd(&o)) {
+  if (ok && !atEnd(&o)) {
     *error = oldPath + " grew while it was read";
+    ok = false;
+  }
+  if (!ok) {
+    stopWriting();
     return false;
   }
   records += static_cast<int64_t>(changeRecordSize(previous, static_cast<int32_t>(oldSize)));
   scan->recordBodySize = records;
-  progressAdvance(progress, newSize - oldSize);
+  if (!writing || chosenMode(*scan) != kModeRecords) {
+    stopWriting();
+    progressAdvance(progress, tailSize(*scan));
+    return true;
+  }
+  writeClosingRecord(&out, previous, oldSize);
+  if (!finishPatch(&n, newPath, patchPath, tailSize(*scan), &out, progress, error)) {
+    removeTree(patchPath);
+    return false;
+  }
+  *written = true;
   return true;
 }
 
@@ -127,24 +239,10 @@ bool writePatch(const std::string& oldPath, const std::string& newPath, const Pa
   if (!openFile(oldPath, kBlockSize, &o, error) || !openFile(newPath, kBlockSize, &n, error)) {
     return false;
   }
-  std::vector<unsigned char> outBuffer(kBlockSize), work(kBlockSize);
-  WriteStream out;
-  if (!createNewFile(&out, patchPath, kPatchFileMode, outBuffer.data(), outBuffer.size(),
-                     error)) {
-    *error = "cannot create " + patchPath + ": " + *error;
-    return false;
-  }
   uint16_t mode = chosenMode(scan);
-  PatchHeader header;
-  memcpy(header.magic, kPatchMagic, sizeof header.magic);
-  header.oldSize = static_cast<int32_t>(scan.oldSize);
-  header.newSize = static_cast<int32_t>(scan.newSize);
-  header.mode = mode;
-  unsigned char headerBytes[kPatchHeaderSize];
-  encodePatchHeader(header, headerBytes);
-  writeBlock(&out, headerBytes, sizeof headerBytes);
-  writeBlock(&out, scan.fingerprint.bytes, kFingerprintSize);
-
+  std::vector<unsigned char> outBuffer, work(kBlockSize);
+  WriteStream out;
+  if (!startPatch(patchPath, scan, mode, &outBuffer, &out, error)) return false;
   int32_t previous = kFirstPrevious;
   bool ok = inStep(&o, &n, scan.oldSize, oldPath, newPath, error,
                    [&](const unsigned char* a, const unsigned char* b, size_t len, int64_t base) {
@@ -155,50 +253,20 @@ bool writePatch(const std::string& oldPath, const std::string& newPath, const Pa
                        for (size_t i = nextDifference(a, b, 0, len); i < len;
                             i = nextDifference(a, b, i + 1, len)) {
                          ChangeRecord r{static_cast<int32_t>(base + static_cast<int64_t>(i)), b[i]};
-                         unsigned char bytes[kMaxChangeRecordSize];
-                         writeBlock(&out, bytes, encodeChangeRecordTo(previous, r, bytes));
+                         writeRecord(&out, previous, r);
                          previous = r.offset;
                        }
                      }
                      progressAdvance(progress, static_cast<int64_t>(len));
+                     if (out.failed) *error = "cannot write " + patchPath + ": " + lastSystemError();
                      return !out.failed;
                    });
-  if (ok && mode != kModeXor) {
-    // The closing record lies at oldSize, a position the patching never
-    // reaches; its value byte is read and has no effect.
-    ChangeRecord closing{static_cast<int32_t>(scan.oldSize), 0};
-    unsigned char bytes[kMaxChangeRecordSize];
-    writeBlock(&out, bytes, encodeChangeRecordTo(previous, closing, bytes));
-  }
-  int64_t tailLeft = tailSize(scan);
-  while (ok && tailLeft > 0) {
-    size_t avail = fillRead(&n.stream);
-    if (avail == 0) {
-      *error = newPath + " ended inside its appended bytes (has it changed?)";
-      ok = false;
-      break;
-    }
-    size_t k = static_cast<int64_t>(avail) < tailLeft ? avail : static_cast<size_t>(tailLeft);
-    const unsigned char* b = n.stream.buf + n.stream.pos;
-    for (size_t i = 0; i < k; ++i) work[i] = b[i] ^ kTailMask;
-    writeBlock(&out, work.data(), k);
-    n.stream.pos += k;
-    tailLeft -= static_cast<int64_t>(k);
-    progressAdvance(progress, static_cast<int64_t>(k));
-  }
-  if (ok && !atEnd(&n)) {
-    *error = newPath + " grew while it was read";
-    ok = false;
-  }
   if (!ok) {
     abandonWrite(&out);
     return false;
   }
-  if (!closeWrite(&out)) {
-    *error = "cannot write " + patchPath + ": " + lastSystemError();
-    return false;
-  }
-  return true;
+  if (mode != kModeXor) writeClosingRecord(&out, previous, scan.oldSize);
+  return finishPatch(&n, newPath, patchPath, tailSize(scan), &out, progress, error);
 }
 
 bool checkPatch(const std::string& oldPath, const std::string& newPath,

@@ -36,14 +36,19 @@ inline int64_t patchFileSize(const PairScan& s) {
 }
 
 // First pass: compares the pair (both at most 2 GiB - 1, new not shorter)
-// and takes the old file's fingerprint. False with *error set when a file
-// cannot be read or changes size while it is read.
+// and takes the old file's fingerprint. While the change-record body is
+// still the smaller one it is written as it is found, into a new file at
+// patchPath; *written says whether that file is complete at the end
+// (chosenMode is change records). Otherwise nothing is left at patchPath
+// and writePatch makes the XOR body in a second pass. False with *error
+// set when a file cannot be read or written or changes while it is read.
 bool scanPair(const std::string& oldPath, const std::string& newPath, int64_t oldSize,
-              int64_t newSize, PairScan* scan, Progress* progress, std::string* error);
+              int64_t newSize, const std::string& patchPath, PairScan* scan, bool* written,
+              Progress* progress, std::string* error);
 
-// Second pass: writes the patch data file (a new file at patchPath, mode
-// 0644) with the body chosenMode(scan) names, flushed to the disk. False
-// with *error set; a partly written file is left for the caller to remove.
+// Writes the patch data file (a new file at patchPath, mode 0644) with the
+// body chosenMode(scan) names, flushed to the disk. False with *error set;
+// a partly written file is left for the caller to remove.
 bool writePatch(const std::string& oldPath, const std::string& newPath, const PairScan& scan,
                 const std::string& patchPath, Progress* progress, std::string* error);
 

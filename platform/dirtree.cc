@@ -7,6 +7,7 @@
 #include <langinfo.h>
 #include <limits.h>
 #include <locale.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -19,6 +20,13 @@ namespace {
 
 constexpr size_t kIconvChunk = 4096;
 constexpr uint32_t kPermissionBits = 07777;
+constexpr int kCaughtSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+volatile sig_atomic_t gInterrupt = 0;
+
+void recordInterrupt(int sig) {
+  if (gInterrupt == 0) gInterrupt = sig;
+}
 
 PathKind kindOf(mode_t mode) {
   if (S_ISREG(mode)) return PathKind::Regular;
@@ -214,4 +222,20 @@ bool decodeLocaleText(const std::string& bytes, std::vector<uint32_t>* codePoint
   }
   iconv_close(cd);
   return ok;
+}
+
+void catchInterrupts() {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = recordInterrupt;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : kCaughtSignals) sigaction(sig, &sa, nullptr);
+}
+
+int interruptSignal() { return gInterrupt; }
+
+void endBySignal(int sig) {
+  signal(sig, SIG_DFL);
+  raise(sig);
+  _exit(128 + sig);
 }

@@ -74,3 +74,11 @@ bool decodeLocaleText(const std::string& bytes, std::vector<uint32_t>* codePoint
 
 // True when the locale's character set is UTF-8.
 bool localeIsUtf8();
+
+// From now on SIGINT, SIGTERM and SIGHUP only record that they came, so
+// that a long run can clean up before it ends; interruptSignal() names the
+// first one (0 while none came).
+void catchInterrupts();
+int interruptSignal();
+// Ends the process by the signal, with its default action.
+void endBySignal(int signal);

@@ -1,8 +1,13 @@
 // mkupgrade seen from outside: what it refuses (with nothing written), the
 // names and fields it writes, and what `inspect` says about good and
 // damaged files.
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -367,6 +372,76 @@ TEST(MkupgradeInspect, SaysWhereADamagedFileGoesWrong) {
     EXPECT_EQ(r.status, 1) << c.file;
     EXPECT_NE(r.out.find(c.says), std::string::npos) << c.file << "\n" << r.out;
   }
+}
+
+// Runs mkupgrade in `dir` with standard error on a pseudo-terminal (and
+// standard output on /dev/null); gives what the terminal received.
+std::string stderrOnTerminal(const std::string& dir, const std::vector<std::string>& args,
+                             int* status) {
+  int master, slave;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "openpty failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(slave, 2);
+    close(master);
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    std::vector<std::string> all = {mkupgradeBin()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(slave);
+  std::string seen;
+  for (;;) {
+    struct pollfd p = {master, POLLIN, 0};
+    if (poll(&p, 1, 60000) <= 0) break;
+    char buf[4096];
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // EIO once the program has ended
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  close(master);
+  int w = 0;
+  waitpid(pid, &w, 0);
+  *status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
+  return seen;
+}
+
+// The progress line appears for a large release when standard error is a
+// terminal, and is cleared at the end; -q and a pipe get none.
+TEST(MkupgradeProgress, OnlyOnATerminal) {
+  Workspace ws;
+  std::string big = randomBytes(40 << 20, 5);
+  ws.putOld("BIG.DAT", big);
+  big[12345] ^= 1;
+  ws.putNew("BIG.DAT", big);
+  std::vector<std::string> args = {"build", "--old", "old", "--new", "new", "--out", "out",
+                                   "--product", "P", "--patch", "1", "--from", "100", "--to",
+                                   "101"};
+  int status = -1;
+  std::string tty = stderrOnTerminal(ws.root.path(), args, &status);
+  EXPECT_EQ(status, 0) << tty;
+  EXPECT_NE(tty.find("\rmkupgrade: 100% BIG.DAT"), std::string::npos) << tty;
+  EXPECT_EQ(tty.substr(tty.size() - 1), "\r");  // the line is cleared at the end
+
+  args[6] = "out2";
+  args.push_back("-q");
+  EXPECT_EQ(stderrOnTerminal(ws.root.path(), args, &status), "");
+  EXPECT_EQ(status, 0);
+
+  BuildArgs piped;
+  piped.out = "out3";
+  RunResult r = ws.build(piped);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
 }
 
 }  // namespace
