@@ -30,6 +30,8 @@ constexpr char kDefaultBasePrefix[] = "UPG";
 constexpr char kDescriptionSuffix[] = ".PDF";
 constexpr char kProgramSuffix[] = ".EXE";
 constexpr char kDocumentSuffix[] = ".DOC";
+constexpr char kJournalSuffix[] = ".JNL";      // the commit writes and deletes these
+constexpr char kJournalTempSuffix[] = ".JNT";
 constexpr char kTempPrefix[] = ".mkupgrade-";
 
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -528,17 +530,18 @@ int runBuild(const BuildOptions& options) {
   std::string descriptionName = texts.baseName + kDescriptionSuffix;
   std::string programName = texts.baseName + kProgramSuffix;
   std::string documentName = texts.baseName + kDocumentSuffix;
-  std::vector<std::string> fixedNames = {descriptionName, programName};
+  std::vector<std::string> fixedNames = {descriptionName, programName,
+                                         texts.baseName + kJournalSuffix,
+                                         texts.baseName + kJournalTempSuffix};
   if (!options.bugList.empty()) fixedNames.push_back(documentName);
   for (const std::string& n : fixedNames) {
     if (taken.contains(n)) {
-      refusals.add(n + " is a file of a release; unpacking the upgrade would overwrite it "
-                   "(choose another name with --name)");
+      refusals.add(n + " is a file of a release; unpacking or running the upgrade would "
+                   "overwrite it (choose another name with --name)");
     }
   }
   if (refusals.any()) return refuse();
-  taken.add(descriptionName);
-  taken.add(programName);
+  for (const std::string& n : fixedNames) taken.add(n);
   taken.add(documentName);
 
   UpgradeInfo info{};

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "description/upgrade_info.h"
+#include "driver/journal.h"
 #include "patchdata/format.h"
 #include "platform/codepage.h"
 #include "platform/console.h"
@@ -15,7 +16,8 @@
 namespace {
 
 constexpr size_t kInspectBufferSize = 256 * 1024;
-constexpr size_t kSniffSize = 4;
+constexpr size_t kSniffSize = 4;  // enough for the patch and journal magics
+constexpr size_t kMaxEntryCount = 32767;
 constexpr char kPdfSuffix[] = ".PDF";
 constexpr unsigned char kFirstPrintable = 0x20;
 constexpr unsigned char kDelete = 0x7F;
@@ -85,27 +87,46 @@ void line(int64_t offset, const char* name, const std::string& value) {
   printf("  %8" PRId64 "  %-14s %s\n", offset, name, value.c_str());
 }
 
-bool inspectDescription(const std::string& path, Reader* r) {
-  unsigned char tag[kFormatTagSize] = {0, 0};
-  bool tagged = r->size >= static_cast<int64_t>(kFormatTagSize) &&
-                readBlock(&r->stream, tag, kFormatTagSize) == kFormatTagSize &&
-                isFormatTag(tag[0], tag[1]);
-  printf("%s: description file, %s layout, %" PRId64 " bytes\n", path.c_str(),
-         tagged ? "tagged" : "untagged", r->size);
-  if (r->size < static_cast<int64_t>(kFormatTagSize)) {
+// A description held in memory, read field by field the way the loader
+// reads it, with the offset of each field.
+struct Bytes {
+  const std::string& data;
+  size_t pos = 0;
+  bool field(unsigned char* dst, size_t n, const char* name) {
+    size_t got = data.size() - pos < n ? data.size() - pos : n;
+    memcpy(dst, data.data() + pos, got);
+    if (got == n) {
+      pos += n;
+      return true;
+    }
+    damaged(static_cast<int64_t>(pos), std::string("the file ends inside ") + name + " (" +
+                                           std::to_string(n) + " bytes needed, " +
+                                           std::to_string(got) + " present)");
+    return false;
+  }
+};
+
+// Prints the fields of description bytes; `fileName` is the name the
+// loader would have found them under. `total` is the size of the whole file,
+// of which `bytes` may hold only the part the loader can read.
+bool showDescription(const std::string& bytes, int64_t total, const std::string& fileName) {
+  Bytes b{bytes};
+  bool tagged = bytes.size() >= kFormatTagSize &&
+                isFormatTag(static_cast<unsigned char>(bytes[0]),
+                            static_cast<unsigned char>(bytes[1]));
+  printf("  %s layout\n", tagged ? "tagged" : "untagged");
+  if (bytes.size() < kFormatTagSize) {
     damaged(0, "the file is shorter than the 2 bytes of its first read");
     return false;
   }
   unsigned char buf[kProductNameFieldSize];
   if (tagged) {
-    line(0, "formatTag", std::string("\"") + static_cast<char>(tag[0]) +
-                             static_cast<char>(tag[1]) + "\"");
-    if (!field(r, buf, kRequiredSpaceSize, "requiredSpace")) return false;
+    line(0, "formatTag", "\"" + bytes.substr(0, kFormatTagSize) + "\"");
+    b.pos = kFormatTagSize;
+    if (!b.field(buf, kRequiredSpaceSize, "requiredSpace")) return false;
     int32_t space = le32(buf);
     line(kFormatTagSize, "requiredSpace",
          std::to_string(space) + (space == kNoSpaceTest ? " (no free-space test)" : " bytes"));
-  } else {
-    seekTo(&r->stream, 0);
   }
   struct {
     const char* name;
@@ -115,22 +136,20 @@ bool inspectDescription(const std::string& path, Reader* r) {
                {"oldVersion", kVersionFieldSize},
                {"newVersion", kVersionFieldSize}};
   for (auto& t : texts) {
-    int64_t at = r->offset();
-    if (!field(r, buf, t.width, t.name)) return false;
+    int64_t at = static_cast<int64_t>(b.pos);
+    if (!b.field(buf, t.width, t.name)) return false;
     std::string value = shown(buf, t.width);
     if (t.width == kVersionFieldSize) {
       VersionLabel label;
       char version[kVersionFieldSize + 1] = {};
       memcpy(version, buf, t.width);
       makeVersionLabel(&label, version);
-      std::string labelText;
-      for (const char* c = label.text; *c; ++c) labelText.push_back(*c);
-      value += " (shown as " + labelText + ")";
+      value += " (shown as " + std::string(label.text) + ")";
     }
     line(at, t.name, value);
   }
-  int64_t at = r->offset();
-  if (!field(r, buf, kEntryCountSize, "entryCount")) return false;
+  int64_t at = static_cast<int64_t>(b.pos);
+  if (!b.field(buf, kEntryCountSize, "entryCount")) return false;
   int16_t count = static_cast<int16_t>(static_cast<uint16_t>(buf[0] | buf[1] << 8));
   line(at, "entryCount", std::to_string(count));
   if (count < 0) {
@@ -138,36 +157,84 @@ bool inspectDescription(const std::string& path, Reader* r) {
     return false;
   }
   for (int i = 0; i < count; ++i) {
-    at = r->offset();
+    at = static_cast<int64_t>(b.pos);
     unsigned char e[kFileEntrySize];
     std::string name = "entry " + std::to_string(i + 1);
-    if (!field(r, e, kFileEntrySize, name.c_str())) return false;
+    if (!b.field(e, kFileEntrySize, name.c_str())) return false;
     printf("  %8" PRId64 "  %-14s target %s, patch %s, reserved %s, output %s\n", at,
            name.c_str(), shown(e, kNameFieldSize).c_str(),
            shown(e + kNameFieldSize, kNameFieldSize).c_str(),
            shown(e + 2 * kNameFieldSize, kNameFieldSize).c_str(),
            shown(e + 3 * kNameFieldSize, kNameFieldSize).c_str());
   }
-  if (r->offset() < r->size) {
-    printf("  %" PRId64 " bytes after the last entry (never read)\n", r->size - r->offset());
+  if (static_cast<int64_t>(b.pos) < total) {
+    printf("  %" PRId64 " bytes after the last entry (never read)\n",
+           total - static_cast<int64_t>(b.pos));
   }
-  std::string file = baseName(path);
-  printf("  program %s, bug-fix list %s\n", deriveName(file, ".EXE").c_str(),
-         deriveName(file, ".DOC").c_str());
+  printf("  program %s, bug-fix list %s\n", deriveName(fileName, ".EXE").c_str(),
+         deriveName(fileName, ".DOC").c_str());
   // The loader's own verdict: the name rules and anything missed above.
+  UpgradeInfo info;
+  printf("  the upgrade program: ");
+  fflush(stdout);
+  bool loads = decodeUpgradeInfo(bytes, fileName, &info);
+  if (loads) printf("loads it (the free-space test aside)\n");
+  fflush(stdout);
+  return loads;
+}
+
+// The part of a file the loader can read: the tagged header and the most
+// entries a count can announce.
+bool readLoaderPart(Reader* r, std::string* bytes) {
+  constexpr size_t kMostUseful = kTaggedHeaderSize + kMaxEntryCount * kFileEntrySize;
+  bytes->clear();
+  unsigned char chunk[4096];
+  while (bytes->size() < kMostUseful) {
+    size_t want = kMostUseful - bytes->size() < sizeof chunk ? kMostUseful - bytes->size()
+                                                             : sizeof chunk;
+    size_t n = readBlock(&r->stream, chunk, want);
+    if (n == 0) break;
+    bytes->append(reinterpret_cast<const char*>(chunk), n);
+  }
+  return !r->stream.failed;
+}
+
+bool inspectDescription(const std::string& path, Reader* r) {
+  printf("%s: description file, %" PRId64 " bytes\n", path.c_str(), r->size);
   std::string bytes;
-  seekTo(&r->stream, 0);
+  if (!readLoaderPart(r, &bytes)) {
+    printf("  cannot be read to its end\n");
+    return false;
+  }
+  return showDescription(bytes, r->size, baseName(path));
+}
+
+bool inspectJournal(const std::string& path, Reader* r) {
+  printf("%s: journal of an interrupted commit, %" PRId64 " bytes\n", path.c_str(), r->size);
+  if (r->size > static_cast<int64_t>(kJournalMaxSize)) {
+    damaged(static_cast<int64_t>(kJournalMaxSize),
+            "longer than any journal (" + std::to_string(kJournalMaxSize) + " bytes at most)");
+    return false;
+  }
+  std::string bytes;
   unsigned char chunk[4096];
   while (size_t n = readBlock(&r->stream, chunk, sizeof chunk)) {
     bytes.append(reinterpret_cast<const char*>(chunk), n);
   }
-  UpgradeInfo info;
-  printf("  the upgrade program: ");
-  fflush(stdout);
-  bool loads = decodeUpgradeInfo(bytes, file, &info);
-  if (loads) printf("loads it (the free-space test aside)\n");
-  fflush(stdout);
-  return loads;
+  Journal journal;
+  std::string problem;
+  if (decodeJournal(bytes, &journal, &problem) != JournalCheck::Valid) {
+    printf("  DAMAGED: %s\n", problem.c_str());
+    return false;
+  }
+  line(0, "magic", "\"UPKJNL\\r\\n\"");
+  line(static_cast<int64_t>(kJournalMagicSize), "name", "\"" + journal.descriptionFileName + "\"");
+  line(static_cast<int64_t>(kJournalMagicSize + 2 + journal.descriptionFileName.size()),
+       "description", std::to_string(journal.descriptionBytes.size()) + " bytes, checksum right");
+  printf("  the description it holds (offsets within it):\n");
+  return showDescription(journal.descriptionBytes,
+                         static_cast<int64_t>(journal.descriptionBytes.size()),
+                         journal.descriptionFileName);
 }
 
 bool inspectPatch(const std::string& path, Reader* r) {
@@ -306,8 +373,11 @@ bool inspectFile(const std::string& path) {
   seekTo(&r.stream, 0);
   bool intact;
   bool looksPatch = got >= 3 && memcmp(sniff, kPatchMagic, 3) == 0;
-  // A journal file is recognised here once its format exists.
-  if (!looksPatch && (endsWithPdf(path) || (got >= 2 && isFormatTag(sniff[0], sniff[1])))) {
+  bool looksJournal = got == kSniffSize && memcmp(sniff, kJournalMagic, kSniffSize) == 0;
+  if (looksJournal) {
+    intact = inspectJournal(path, &r);
+  } else if (!looksPatch &&
+             (endsWithPdf(path) || (got >= 2 && isFormatTag(sniff[0], sniff[1])))) {
     intact = inspectDescription(path, &r);
   } else {
     intact = inspectPatch(path, &r);

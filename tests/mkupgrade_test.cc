@@ -12,6 +12,7 @@
 
 #include <functional>
 
+#include "driver/journal.h"
 #include "tests/harness/workspace.h"
 
 namespace {
@@ -108,6 +109,8 @@ std::vector<Refusal> refusals() {
        "holds guide.pdf"},
       {"program name taken", [](const Workspace& ws, BuildArgs*) { ws.putBoth("upg102.exe", "x"); },
        "UPG102.EXE is a file of a release"},
+      {"journal name taken", [](const Workspace& ws, BuildArgs*) { ws.putBoth("UPG102.JNL", "x"); },
+       "UPG102.JNL is a file of a release"},
       {"bug list name taken",
        [](const Workspace& ws, BuildArgs* a) {
          ws.putBoth("UPG102.DOC", "x");
@@ -323,7 +326,7 @@ TEST(MkupgradeInspect, ShowsTheFieldsOfGoodFiles) {
   RunResult r = runProgram(mkupgradeBin(), ws.root.path(), o);
   EXPECT_EQ(r.status, 0) << r.out;
   for (const char* line :
-       {"out/UPG102.PDF: description file, tagged layout, 151 bytes",
+       {"out/UPG102.PDF: description file, 151 bytes\n  tagged layout\n",
         "       2  requiredSpace  102400 bytes", "       6  productName    \"Demo\"",
         "      89  oldVersion     \"101\" (shown as 1.01)", "      97  entryCount     1",
         "target \"GAME.EXE\", patch \"GAME.PAT\", reserved \"\", output \"GAME.NEW\"",
@@ -372,6 +375,34 @@ TEST(MkupgradeInspect, SaysWhereADamagedFileGoesWrong) {
     EXPECT_EQ(r.status, 1) << c.file;
     EXPECT_NE(r.out.find(c.says), std::string::npos) << c.file << "\n" << r.out;
   }
+}
+
+// A journal shows its fields and the description it holds; a damaged one
+// says what is wrong with it.
+TEST(MkupgradeInspect, ShowsJournals) {
+  TempDir dir;
+  Description d;
+  d.entries = {{"GAME.EXE", "GAME.PAT", "", "GAME.NEW"}};
+  Journal j;
+  j.descriptionFileName = "UPG7.PDF";
+  j.descriptionBytes = d.bytes();
+  std::string bytes = encodeJournal(j);
+  dir.write("UPG7.JNL", bytes);
+  bytes[20] ^= 1;
+  dir.write("BAD.JNL", bytes);
+  RunOptions o;
+  o.args = {"inspect", "UPG7.JNL"};
+  RunResult r = runProgram(mkupgradeBin(), dir.path(), o);
+  EXPECT_EQ(r.status, 0) << r.out;
+  for (const char* line : {"UPG7.JNL: journal of an interrupted commit", "name           \"UPG7.PDF\"",
+                           "the description it holds", "      97  entryCount     1",
+                           "target \"GAME.EXE\"", "the upgrade program: loads it"}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  }
+  o.args = {"inspect", "BAD.JNL"};
+  r = runProgram(mkupgradeBin(), dir.path(), o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("DAMAGED: "), std::string::npos) << r.out;
 }
 
 // Runs mkupgrade in `dir` with standard error on a pseudo-terminal (and
