@@ -20,7 +20,9 @@ pids=()
 for src in $sources tests/fuzz/fuzz_upkit.cc; do
   obj=$out/obj/$(echo "$src" | tr / _).o
   objects+=("$obj")
-  if [[ ! -e $obj || $src -nt $obj || -n $(find "$(dirname "$src")" -name '*.h' -newer "$obj") ]]; then
+  # Any header newer than the object may change it: rebuild then.
+  if [[ ! -e $obj || $src -nt $obj ||
+        -n $(find description patchdata platform viewer driver tests/fuzz -name '*.h' -newer "$obj" | head -1) ]]; then
     clang++ "${flags[@]}" -c "$src" -o "$obj" &
     pids+=($!)
     if ((${#pids[@]} >= 8)); then wait "${pids[0]}"; pids=("${pids[@]:1}"); fi
