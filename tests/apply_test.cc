@@ -553,4 +553,173 @@ TEST(ApplyPatch, OpeningFailuresInTheirOrder) {
   }
 }
 
+// --- The runs of bytes against the byte-by-byte rules ------------------------
+
+// The byte-by-byte rules, written out plainly: what applyPatch prints for a
+// target and a patch data file, and the output it leaves on success.
+struct Expected {
+  std::string text;
+  std::string output;
+  bool ok = false;
+};
+
+Expected byteByByte(const std::string& target, const std::string& patch) {
+  Expected e;
+  auto u32 = [&](size_t at) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(patch[at])) |
+           static_cast<uint32_t>(static_cast<unsigned char>(patch[at + 1])) << 8 |
+           static_cast<uint32_t>(static_cast<unsigned char>(patch[at + 2])) << 16 |
+           static_cast<uint32_t>(static_cast<unsigned char>(patch[at + 3])) << 24;
+  };
+  if (patch.size() < 14) return {"Error reading GAME.PAT\n", "", false};
+  if (patch.compare(0, 4, std::string("QVZ\0", 4)) != 0) {
+    return {"GAME.PAT is not a valid patch file\n", "", false};
+  }
+  if (patch.size() < 270) return {"Error reading GAME.PAT\n", "", false};
+  int64_t oldSize = static_cast<int32_t>(u32(4));
+  int64_t newSize = static_cast<int32_t>(u32(8));
+  bool xorMode = patch[12] == 0 && patch[13] == 0;
+  size_t p = 270, t = 0;
+  int counter = 0;
+  auto step = [&] {
+    if (counter > 8192) {
+      e.text += ".";
+      counter = 0;
+    }
+    ++counter;
+  };
+  auto fail = [&](const char* name) {
+    e.text += std::string("Unexpected EOF in ") + name + "\n";
+    return e;
+  };
+  // A record: false when cut short.
+  auto record = [&](int64_t previous, int64_t* position, int* value) {
+    if (p >= patch.size()) return false;
+    int code = static_cast<unsigned char>(patch[p++]);
+    if (code == 0) {
+      if (p + 2 > patch.size()) return false;
+      int64_t delta = static_cast<unsigned char>(patch[p]) |
+                      static_cast<unsigned char>(patch[p + 1]) << 8;
+      p += 2;
+      *position = static_cast<int32_t>(static_cast<uint32_t>(previous + delta));
+    } else if (code == 0xFF) {
+      if (p + 4 > patch.size()) return false;
+      *position = static_cast<int32_t>(u32(p));
+      p += 4;
+    } else {
+      *position = static_cast<int32_t>(static_cast<uint32_t>(previous + code));
+    }
+    if (p >= patch.size()) return false;
+    *value = static_cast<unsigned char>(patch[p++]);
+    return true;
+  };
+  int64_t pendingAt = 0;
+  int pendingValue = 0;
+  if (!xorMode && !record(-1, &pendingAt, &pendingValue)) return fail("GAME.PAT");
+  for (int64_t k = 0; k < oldSize; ++k) {
+    if (t >= target.size()) return fail("GAME.DAT");
+    unsigned char old = static_cast<unsigned char>(target[t++]);
+    if (xorMode) {
+      if (p >= patch.size()) return fail("GAME.PAT");
+      e.output.push_back(static_cast<char>(old ^ static_cast<unsigned char>(patch[p++])));
+      step();
+    } else if (k == pendingAt) {
+      e.output.push_back(static_cast<char>(pendingValue));
+      step();
+      if (!record(k, &pendingAt, &pendingValue)) return fail("GAME.PAT");
+    } else {
+      e.output.push_back(static_cast<char>(old));
+      step();
+    }
+  }
+  for (int64_t k = oldSize; k < newSize; ++k) {
+    if (p >= patch.size()) return fail("GAME.PAT");
+    e.output.push_back(static_cast<char>(patch[p++] ^ 0xFE));
+    step();
+  }
+  e.text += "\n";
+  e.ok = true;
+  return e;
+}
+
+// Change records at random spacings, so that every offset code turns up,
+// and now and then one that is never met.
+std::string randomRecordPatch(const std::string& old, size_t tail, uint32_t seed) {
+  std::string body;
+  uint32_t x = seed * 747796405u + 2891336453u;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+  };
+  int64_t previous = -1;
+  int64_t size = static_cast<int64_t>(old.size());
+  while (true) {
+    uint32_t r = next();
+    int64_t gap = r % 4 == 0 ? 1 + (r >> 8) % 254 : r % 4 == 1 ? (r >> 8) % 30000 : 1 + (r >> 8) % 9;
+    int64_t at = previous + gap;
+    bool absolute = (r >> 4) % 7 == 0;
+    if (at >= size || (r >> 12) % 97 == 0) at = (r >> 20) % 3 == 0 ? previous : size + (r >> 20);
+    if (absolute || at - previous > 65535 || at - previous < 0) {
+      body += "\xFF" + le32(static_cast<uint32_t>(at));
+    } else if (at - previous >= 1 && at - previous <= 254) {
+      body.push_back(static_cast<char>(at - previous));
+    } else {
+      body += std::string(1, '\0') + le16(static_cast<uint16_t>(at - previous));
+    }
+    body.push_back(static_cast<char>(next()));
+    if (at <= previous || at >= size) break;
+    previous = at;
+  }
+  return body + randomBytes(tail, seed + 1);
+}
+
+TEST(ApplyPatch, RunsOfBytesMatchTheByteRulesWithAnyBufferSize) {
+  const size_t bufferSizes[] = {1, 2, 3, 7, 64, 4093, 65536};
+  const size_t oldSizes[] = {0, 1, 300, 8193, 8194, 20000, 70000};
+  int cases = 0, failures = 0;
+  for (uint32_t seed = 1; seed <= 28; ++seed) {
+    size_t oldSize = oldSizes[seed % 7];
+    std::string old = randomBytes(oldSize, seed);
+    size_t tail = (seed * 7919) % 3 == 0 ? 0 : (seed * 104729) % 20000;
+    std::string patch = patchHeader(static_cast<int32_t>(oldSize),
+                                    static_cast<int32_t>(oldSize + tail), seed % 2 ? 1 : 0) +
+                        fingerprintOf(old);
+    if (seed % 2) {
+      patch += randomRecordPatch(old, tail, seed);
+    } else {
+      patch += randomBytes(oldSize + tail, seed + 50);
+    }
+    // Damage: cut the patch or the target short, or leave them whole.
+    std::string target = old;
+    switch (seed % 4) {
+      case 1: patch.resize(270 + (seed * 2654435761u) % (patch.size() - 269)); break;
+      case 2: target.resize(target.size() / 2); break;
+      default: break;
+    }
+    Expected want = byteByByte(target, patch);
+    failures += want.ok ? 0 : 1;
+    for (size_t buffer : bufferSizes) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", buffers of " + std::to_string(buffer));
+      TempDir dir;
+      dir.write("GAME.DAT", target);
+      dir.write("GAME.PAT", patch);
+      InDirectory in(dir.path());
+      bool ok = false;
+      std::string out =
+          captured([&] { ok = applyPatchBuffered("GAME.DAT", "GAME.NEW", "GAME.PAT", buffer); });
+      EXPECT_EQ(ok, want.ok);
+      EXPECT_EQ(out, want.text);
+      if (want.ok) {
+        EXPECT_TRUE(dir.read("GAME.NEW") == want.output);
+      }
+      ++cases;
+    }
+  }
+  // The seeds give both outcomes.
+  EXPECT_GT(failures, 4);
+  EXPECT_LT(failures, 24);
+}
+
 }  // namespace
