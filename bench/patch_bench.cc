@@ -5,6 +5,8 @@
 //
 //   patch_bench [--size MIB] [--runs N] [--buffers KIB,KIB,...] [--dir DIR] [--keep]
 //
+// It also times the verification of a target twice that size.
+//
 // Defaults: 256 MiB, 3 runs (the best is reported), the program's own
 // buffer size, a scratch directory under $TMPDIR (or /tmp). The files are
 // removed at the end.
@@ -26,6 +28,7 @@
 
 #include "patchdata/apply.h"
 #include "patchdata/format.h"
+#include "patchdata/verify.h"
 
 extern char** environ;
 
@@ -196,9 +199,16 @@ std::vector<Mode> makeFiles(const std::string& dir, size_t size) {
 }
 
 struct Measure {
-  double seconds;
-  long peakKiB;
-  bool ok;
+  double seconds = 1e30;  // wall clock, fsync included
+  double cpuSeconds = 1e30;  // user + system time of the process
+  long peakKiB = -1;
+  bool ok = true;
+  void keepBest(const Measure& m) {
+    seconds = std::min(seconds, m.seconds);
+    cpuSeconds = std::min(cpuSeconds, m.cpuSeconds);
+    peakKiB = std::max(peakKiB, m.peakKiB);
+    ok = ok && m.ok;
+  }
 };
 
 std::string gSelf;      // this program, run again for each measured patch
@@ -242,7 +252,13 @@ Measure runMeasured(const std::vector<std::string>& args) {
     fclose(f);
   }
   unlink(gPeakFile.c_str());
-  return {seconds, peak, WIFEXITED(status) && WEXITSTATUS(status) == 0};
+  Measure m;
+  m.seconds = seconds;
+  m.cpuSeconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                 static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  m.peakKiB = peak;
+  m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return m;
 }
 
 bool fsyncPath(const std::string& path) {
@@ -253,25 +269,51 @@ bool fsyncPath(const std::string& path) {
   return ok;
 }
 
-Measure best(int runs, const std::function<Measure()>& fn) {
-  Measure b{1e30, -1, true};
-  for (int i = 0; i < runs; ++i) {
-    Measure m = fn();
-    b.ok = b.ok && m.ok;
-    b.seconds = std::min(b.seconds, m.seconds);
-    b.peakKiB = std::max(b.peakKiB, m.peakKiB);
-  }
-  return b;
-}
-
-void report(const char* what, size_t bufferKiB, int64_t bytes, const Measure& m, double reference) {
+void report(const char* what, size_t bufferKiB, int64_t bytes, const Measure& m,
+            double reference) {
   double mbs = static_cast<double>(bytes) / 1e6 / m.seconds;
   char peak[32] = "-";
   if (m.peakKiB >= 0) snprintf(peak, sizeof peak, "%ld KiB", m.peakKiB);
   char buffer[32] = "-";
   if (bufferKiB > 0) snprintf(buffer, sizeof buffer, "%zu KiB", bufferKiB);
-  printf("%-22s buffers %-8s %7.3f s %8.1f MB/s  peak RSS %-10s %5.2fx cp+fsync%s\n", what, buffer,
-         m.seconds, mbs, peak, m.seconds / reference, m.ok ? "" : "  FAILED");
+  printf("%-22s buffers %-8s %7.3f s %7.1f MB/s  cpu %6.3f s  peak RSS %-9s %5.2fx cp+fsync%s\n",
+         what, buffer, m.seconds, mbs, m.cpuSeconds, peak, m.seconds / reference,
+         m.ok ? "" : "  FAILED");
+}
+
+// Times verifyFingerprint on a sparse target of `size` bytes, in this
+// process, with its dots sent to /dev/null.
+double verifySeconds(const std::string& dir, size_t size, int runs) {
+  std::string target = dir + "/BIG.DAT", patch = dir + "/BIG.PAT";
+  int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) die(target);
+  for (size_t at = 0; at < size; at += size / 7) {
+    if (pwrite(fd, "data", 4, static_cast<off_t>(at)) != 4) die(target);
+  }
+  close(fd);
+  {
+    Writer w(patch);
+    w.put(headerAndFingerprint(static_cast<int32_t>(size), static_cast<int32_t>(size), 0, target));
+  }
+  VersionLabel label{"1.00"};
+  fflush(stdout);
+  int saved = dup(STDOUT_FILENO);
+  int null = open("/dev/null", O_WRONLY);
+  dup2(null, STDOUT_FILENO);
+  double bestSeconds = 1e30;
+  bool ok = true;
+  for (int i = 0; i < runs; ++i) {
+    double start = now();
+    ok = verifyFingerprint(target.c_str(), patch.c_str(), label) && ok;
+    bestSeconds = std::min(bestSeconds, now() - start);
+  }
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(null);
+  unlink(target.c_str());
+  unlink(patch.c_str());
+  if (!ok) printf("verification FAILED\n");
+  return bestSeconds;
 }
 
 Options parse(int argc, char** argv) {
@@ -336,27 +378,44 @@ int main(int argc, char** argv) {
   std::string out = dir + "/OUTPUT.NEW";
   gPeakFile = dir + "/PEAK";
 
-  // cp as the user would run it, then an fsync of the copy: the reference.
-  Measure cp = best(o.runs, [&] {
-    unlink(out.c_str());
-    Measure m = runMeasured({"cp", modes[0].target, out});
-    double start = now();
-    m.ok = m.ok && fsyncPath(out);
-    m.seconds += now() - start;
-    return m;
-  });
-  report("cp + fsync", 0, static_cast<int64_t>(size), cp, cp.seconds);
+  // Rounds of every configuration in turn, so that a slow spell of the disk
+  // touches all of them alike; each figure is the best of its rounds.
+  struct Config {
+    const Mode* mode;  // nullptr: the cp reference
+    size_t buffer;
+    Measure best;
+  };
+  std::vector<Config> configs = {{nullptr, 0, {}}};
   for (const Mode& m : modes) {
-    for (size_t buffer : o.buffers) {
-      Measure r = best(o.runs, [&] {
-        return runMeasured(
-            {gSelf, "--apply", m.target, out, m.patch, std::to_string(buffer), gPeakFile});
-      });
-      // The reference for a mode is cp of a file of its output's size.
-      double perByte = cp.seconds / static_cast<double>(size);
-      report(m.name, buffer / 1024, m.outputSize, r, perByte * static_cast<double>(m.outputSize));
+    for (size_t buffer : o.buffers) configs.push_back({&m, buffer, {}});
+  }
+  for (int round = 0; round < o.runs; ++round) {
+    for (Config& c : configs) {
+      unlink(out.c_str());
+      if (c.mode == nullptr) {
+        // cp as the user would run it, then an fsync of the copy.
+        Measure m = runMeasured({"cp", modes[0].target, out});
+        double start = now();
+        m.ok = m.ok && fsyncPath(out);
+        m.seconds += now() - start;
+        m.peakKiB = -1;  // cp's own figure is not to be had, see ownPeakKiB
+        c.best.keepBest(m);
+      } else {
+        c.best.keepBest(runMeasured({gSelf, "--apply", c.mode->target, out, c.mode->patch,
+                                     std::to_string(c.buffer), gPeakFile}));
+      }
     }
   }
+  double cpPerByte = configs[0].best.seconds / static_cast<double>(size);
+  report("cp + fsync", 0, static_cast<int64_t>(size), configs[0].best, configs[0].best.seconds);
+  for (const Config& c : configs) {
+    if (c.mode == nullptr) continue;
+    // The reference for a mode is cp of a file of its output's size.
+    report(c.mode->name, c.buffer / 1024, c.mode->outputSize, c.best,
+           cpPerByte * static_cast<double>(c.mode->outputSize));
+  }
+  printf("verification of a %zu MiB target: %.3f ms\n", 2 * o.sizeMiB,
+         verifySeconds(dir, 2 * size, o.runs) * 1e3);
   if (o.keep) {
     printf("files kept in %s; one run: %s --apply TARGET OUTPUT PATCH BUFFERBYTES\n", dir.c_str(),
            gSelf.c_str());

@@ -41,15 +41,22 @@ struct Progress {
   }
 };
 
+// Buffers start on a page boundary: the kernel copies file data into and
+// out of them much faster than into a buffer that starts a little past one.
+constexpr size_t kBufferAlignment = 4096;
+
 // The three buffers of one applyPatch call; released when it returns.
 struct Buffers {
   unsigned char* patch = nullptr;
   unsigned char* target = nullptr;
   unsigned char* output = nullptr;
   ~Buffers() {
-    delete[] patch;
-    delete[] target;
-    delete[] output;
+    release(patch);
+    release(target);
+    release(output);
+  }
+  static void release(unsigned char* buf) {
+    if (buf != nullptr) operator delete[](buf, std::align_val_t{kBufferAlignment});
   }
 };
 
@@ -183,7 +190,10 @@ bool writeTail(Job* job) {
   return true;
 }
 
-unsigned char* obtainBuffer(size_t size) { return new (std::nothrow) unsigned char[size]; }
+unsigned char* obtainBuffer(size_t size) {
+  return static_cast<unsigned char*>(
+      operator new[](size, std::align_val_t{kBufferAlignment}, std::nothrow));
+}
 
 }  // namespace
 
