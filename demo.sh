@@ -11,9 +11,18 @@ root=$(pwd)
 say() { printf 'demo: %s\n' "$*"; }
 die() { printf 'demo: FAILED: %s\n' "$*" >&2; exit 1; }
 
+missing=()
 for tool in cmake g++; do
-  command -v "$tool" >/dev/null 2>&1 || die "please install $tool (Debian: apt-get install cmake g++)"
+  command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
 done
+if ((${#missing[@]})); then
+  if [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null; then
+    say "installing ${missing[*]}"
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  else
+    die "please install ${missing[*]} (Debian: apt-get install cmake g++)"
+  fi
+fi
 
 # The test suite needs GoogleTest; the demo does not. Without it the two
 # programs are built in a directory of their own, so that build/ stays

@@ -33,6 +33,7 @@ constexpr char kDocumentSuffix[] = ".DOC";
 constexpr char kJournalSuffix[] = ".JNL";      // the commit writes and deletes these
 constexpr char kJournalTempSuffix[] = ".JNT";
 constexpr char kTempPrefix[] = ".mkupgrade-";
+constexpr char kTextEnd = '\x1A';  // Ctrl-Z ends the text for the bug-fix list viewer
 
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void say(const char* format, ...) {
@@ -254,6 +255,11 @@ void checkTexts(const BuildOptions& o, Texts* t, Refusals* refusals) {
       refusals->add("cannot read the bug-fix list " + o.bugList + ": " + error);
     } else if (!convertDocument(raw, &t->document, &error)) {
       refusals->add("bug-fix list " + o.bugList + ", " + error);
+    } else if (size_t stop = t->document.find(kTextEnd); stop != std::string::npos) {
+      size_t line = 1;
+      for (size_t i = 0; i < stop; ++i) line += t->document[i] == '\n';
+      say("warning: the bug-fix list %s holds a Ctrl-Z on line %zu; the upgrade program "
+          "shows nothing after it", o.bugList.c_str(), line);
     }
   }
 }

@@ -15,7 +15,8 @@
 
 namespace {
 
-constexpr size_t kInspectBufferSize = 256 * 1024;
+constexpr size_t kInspectBufferSize = 64 * 1024;
+constexpr size_t kChunkSize = 4096;
 constexpr size_t kSniffSize = 4;  // enough for the patch and journal magics
 constexpr size_t kMaxEntryCount = 32767;
 constexpr char kPdfSuffix[] = ".PDF";
@@ -188,7 +189,7 @@ bool showDescription(const std::string& bytes, int64_t total, const std::string&
 bool readLoaderPart(Reader* r, std::string* bytes) {
   constexpr size_t kMostUseful = kTaggedHeaderSize + kMaxEntryCount * kFileEntrySize;
   bytes->clear();
-  unsigned char chunk[4096];
+  unsigned char chunk[kChunkSize];
   while (bytes->size() < kMostUseful) {
     size_t want = kMostUseful - bytes->size() < sizeof chunk ? kMostUseful - bytes->size()
                                                              : sizeof chunk;
@@ -217,7 +218,7 @@ bool inspectJournal(const std::string& path, Reader* r) {
     return false;
   }
   std::string bytes;
-  unsigned char chunk[4096];
+  unsigned char chunk[kChunkSize];
   while (size_t n = readBlock(&r->stream, chunk, sizeof chunk)) {
     bytes.append(reinterpret_cast<const char*>(chunk), n);
   }

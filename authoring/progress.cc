@@ -8,10 +8,11 @@ namespace {
 
 constexpr int64_t kProgressThreshold = 32 * 1024 * 1024;
 constexpr int kLineWidth = 79;
+constexpr int kLabelWidth = kLineWidth - 16;  // after "\rmkupgrade: 100% "
 
 void draw(Progress* p, int percent) {
   p->shownPercent = percent;
-  fprintf(stderr, "\rmkupgrade: %3d%% %-*.*s", percent, kLineWidth - 16, kLineWidth - 16,
+  fprintf(stderr, "\rmkupgrade: %3d%% %-*.*s", percent, kLabelWidth, kLabelWidth,
           p->label.c_str());
   fflush(stderr);
 }

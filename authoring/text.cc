@@ -12,6 +12,8 @@ constexpr uint32_t kFirstPrintable = 0x20;
 constexpr uint32_t kDelete = 0x7F;
 constexpr uint32_t kLineFeed = 0x0A;
 constexpr uint32_t kCarriageReturn = 0x0D;
+constexpr uint32_t kByteOrderMark = 0xFEFF;
+constexpr size_t kReserveLineEnds = 16;  // room for one CR in 16 characters
 
 std::string codePointName(uint32_t cp) {
   char buf[16];
@@ -65,8 +67,10 @@ bool convertDocument(const std::string& localeText, std::string* cp437, std::str
   // placed after the last good character.
   size_t line = 1, column = 1;
   cp437->clear();
-  cp437->reserve(cps.size() + cps.size() / 16);
-  for (size_t i = 0; i < cps.size(); ++i) {
+  cp437->reserve(cps.size() + cps.size() / kReserveLineEnds);
+  // A byte order mark marks the encoding and is no character of the text.
+  size_t first = !cps.empty() && cps[0] == kByteOrderMark ? 1 : 0;
+  for (size_t i = first; i < cps.size(); ++i) {
     uint32_t cp = cps[i];
     if (cp == kLineFeed) {
       if (i == 0 || cps[i - 1] != kCarriageReturn) {

@@ -12,7 +12,7 @@ bool convertLine(const std::string& localeText, std::string* cp437, size_t* char
                  std::string* error);
 
 // Converts the bug-fix list: LF line ends become CR LF (a CR LF pair stays
-// as it is). False with *error giving the line and column of the first
+// as it is), and a byte order mark at the start is dropped. False with *error giving the line and column of the first
 // character that code page 437 lacks, or of the first byte that is not
 // text of the locale.
 bool convertDocument(const std::string& localeText, std::string* cp437, std::string* error);

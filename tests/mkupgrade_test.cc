@@ -312,6 +312,21 @@ TEST(MkupgradeBuild, WritesTheDescriptionAndFreeNames) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
+// A Ctrl-Z in the bug-fix list ends what the upgrade shows: said, not refused.
+TEST(MkupgradeBuild, WarnsOfACtrlZInTheBugList) {
+  Workspace ws;
+  changedPair(ws, "A.TXT");
+  ws.root.write("bugs.txt", "one\ntwo \x1a three\n");
+  BuildArgs a;
+  a.extra = {"--bug-list", "bugs.txt"};
+  RunResult r = ws.build(a);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("warning: the bug-fix list bugs.txt holds a Ctrl-Z on line 2"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(readFileAt(ws.outDir() + "/UPG102.DOC"), "one\r\ntwo \x1a three\r\n");
+}
+
 TEST(MkupgradeInspect, ShowsTheFieldsOfGoodFiles) {
   Workspace ws;
   std::string old = randomBytes(100000, 3);

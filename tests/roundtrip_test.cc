@@ -169,7 +169,7 @@ TEST(RoundTripRelease, Utf8ProductNameAndBugList) {
   ws.putOld("A.TXT", "old");
   ws.putNew("A.TXT", "new text");
   std::string list = "Fehler behoben: Größe, Café, Niño\n╔════╗\n║ ok ║\n╚════╝\n";
-  ws.root.write("bugs.txt", list);
+  ws.root.write("bugs.txt", "\xEF\xBB\xBF" + list);  // a byte order mark is dropped
   BuildArgs a;
   a.product = "Café Straße ─ Übung";
   a.extra = {"--bug-list", "bugs.txt"};
