@@ -284,24 +284,26 @@ void checkPlaces(const BuildOptions& o, Places* p, Refusals* refusals) {
       releasesOk = false;
     }
   }
-  PathKind outKind = pathKind(o.outDir, true);
+  std::string out = o.outDir;
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  PathKind outKind = pathKind(out, true);
   if (outKind == PathKind::Directory) {
     std::vector<DirItem> items;
     std::string error;
-    canonicalPath(o.outDir, &p->outDir);
+    canonicalPath(out, &p->outDir);
     p->outParent = parentOf(p->outDir);
     p->outExists = true;
-    if (!listDirectory(o.outDir, &items, &error)) {
+    if (!listDirectory(out, &items, &error)) {
       refusals->add("cannot read the output directory " + o.outDir + ": " + error);
     } else if (!items.empty()) {
       refusals->add("the output directory " + o.outDir + " is not empty");
     }
-  } else if (outKind == PathKind::Missing && pathKind(o.outDir, false) == PathKind::Missing) {
-    std::string parent = parentOf(o.outDir);
+  } else if (outKind == PathKind::Missing && pathKind(out, false) == PathKind::Missing) {
+    std::string parent = parentOf(out);
     if (pathKind(parent, true) != PathKind::Directory || !canonicalPath(parent, &p->outParent)) {
       refusals->add("the output directory's parent " + parent + " is not a directory");
     } else {
-      std::string leaf = o.outDir.substr(o.outDir.find_last_of('/') + 1);
+      std::string leaf = out.substr(out.find_last_of('/') + 1);
       if (leaf.empty() || leaf == "." || leaf == "..") {
         refusals->add("the output directory " + o.outDir + " needs a name of its own");
       }
@@ -419,9 +421,12 @@ bool descriptionLoads(const std::string& bytes, const std::string& name,
   return true;
 }
 
-// Moves the finished files into the output directory.
+// Moves the finished files into the output directory; into one that
+// exists, file by file, copying where a rename cannot (--out may be a
+// mount point of its own).
 bool moveIntoPlace(const std::string& temp, const Places& places,
-                   const std::vector<std::string>& files, std::string* error) {
+                   const std::vector<std::string>& files, const std::string& programName,
+                   std::string* error) {
   if (!places.outExists) {
     if (!renamePath(temp, places.outDir, error)) return false;
     setMode(places.outDir, kOutputDirMode);
@@ -431,8 +436,14 @@ bool moveIntoPlace(const std::string& temp, const Places& places,
   for (const std::string& f : files) {
     std::string to = join(places.outDir, f);
     bool ok = pathKind(to, false) == PathKind::Missing;
-    if (!ok) *error = to + " appeared while the upgrade was made";
-    if (ok) ok = renamePath(join(temp, f), to, error);
+    if (!ok) {
+      *error = to + " appeared while the upgrade was made";
+    } else if (!renamePath(join(temp, f), to, error) &&
+               !copyFile(join(temp, f), to, f == programName ? kProgramMode : kDocumentMode,
+                         error)) {
+      removeTree(to);
+      ok = false;
+    }
     if (!ok) {
       for (const std::string& m : moved) removeTree(join(places.outDir, m));
       return false;
@@ -615,7 +626,7 @@ int runBuild(const BuildOptions& options) {
   }
   files.push_back(programName);
   if (interruptSignal() != 0) return giveUp("interrupted");
-  if (!moveIntoPlace(temp, places, files, &error)) {
+  if (!moveIntoPlace(temp, places, files, programName, &error)) {
     return giveUp("cannot move the upgrade into " + options.outDir + ": " + error);
   }
 

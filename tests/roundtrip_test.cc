@@ -117,6 +117,7 @@ TEST(RoundTripRelease, SeveralFilesAndTheBugList) {
   ws.putNew("levels.dat", randomBytes(3000, 2) + randomBytes(9000, 3));
   ws.putBoth("CONFIG.INI", "a=1\n");
   ws.root.write("bugs.txt", "1. fixed\n2. fixed too\n");
+  makeDirectory(ws.outDir());  // an empty --out is filled file by file
   BuildArgs a;
   a.extra = {"--bug-list", "bugs.txt"};
   RunResult built = ws.build(a);
