@@ -3,10 +3,11 @@
 // and the patching code. Every run happens inside one temporary directory
 // made at start-up, under fixed names, so nothing is written anywhere else.
 //
-// Input: a first byte whose lowest bit picks the case.
-//   even: the rest is a description file, UPG.PDF.
-//   odd:  4 bytes little-endian, the target's length L (cut to what is
+// Input: a first byte that picks the case.
+//   'Q':  4 bytes little-endian, the target's length L (cut to what is
 //         there), then L bytes of target, then the patch data file.
+//   'J':  the rest is a commit journal, UPG.JNL.
+//   else: the rest is a description file, UPG.PDF.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "description/upgrade_info.h"
+#include "driver/journal.h"
 #include "patchdata/apply.h"
 #include "patchdata/verify.h"
 #include "platform/dirtree.h"
@@ -24,6 +26,9 @@
 namespace {
 
 constexpr char kDescription[] = "UPG.PDF";
+constexpr char kJournal[] = "UPG.JNL";
+constexpr uint8_t kPatchCase = 'Q';
+constexpr uint8_t kJournalCase = 'J';
 constexpr char kTarget[] = "GAME.EXE";
 constexpr char kPatch[] = "GAME.PAT";
 constexpr char kOutput[] = "GAME.NEW";
@@ -66,10 +71,24 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  bool patchCase = (data[0] & 1) != 0;
+  uint8_t which = data[0];
   ++data;
   --size;
-  if (!patchCase) {
+  if (which == kJournalCase) {
+    std::string bytes(reinterpret_cast<const char*>(data), size);
+    Journal journal;
+    std::string problem;
+    if (decodeJournal(bytes, &journal, &problem) == JournalCheck::Valid) {
+      UpgradeInfo info;
+      decodeUpgradeInfo(journal.descriptionBytes, journal.descriptionFileName, &info);
+    }
+    writeFile(kJournal, data, size);
+    std::string name;
+    findJournal(&name, &journal);
+    unlink(kJournal);
+    return 0;
+  }
+  if (which != kPatchCase) {
     writeFile(kDescription, data, size);
     UpgradeInfo loaded;
     loadUpgradeInfo(&loaded);

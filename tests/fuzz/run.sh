@@ -4,6 +4,7 @@
 # corpus of real upgrade files with mkupgrade, and fuzzes for a short while
 # (FUZZ_SECONDS, 40 by default). Exits non-zero when the fuzzer finds a
 # crash, a leak or undefined behaviour; its input is kept in build-fuzz/.
+# KEEP_SEEDS=1 leaves the seed directory in $TMPDIR for a look.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
@@ -35,7 +36,7 @@ clang++ -fsanitize=fuzzer,address,undefined "${objects[@]}" -o "$out/fuzz_upkit"
 mkupgrade=$root/build/mkupgrade
 [[ -x $mkupgrade ]] || cmake --build build --target mkupgrade upgrade >/dev/null
 work=$(mktemp -d "${TMPDIR:-/tmp}/upkit-fuzz-seeds.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+trap '[[ -n ${KEEP_SEEDS:-} ]] || rm -rf "$work"' EXIT
 mkdir "$work/old" "$work/new" "$work/seeds" "$work/corpus"
 seq 1 300 >"$work/old/TEXT.TXT"
 { seq 1 300 | sed 's/^150$/15X/'; echo appended; } >"$work/new/TEXT.TXT"
@@ -57,6 +58,14 @@ for pat in "$work"/up/*.PAT; do
   size=$(stat -c %s "$work/old/$target")
   { printf 'Q'; le32 "$size"; cat "$work/old/$target" "$pat"; } >"$work/seeds/$name"
 done
+
+# A journal as the commit writes it, holding that description.
+name=UPG1.PDF
+desc_size=$(stat -c %s "$work/up/$name")
+{ printf 'UPKJNL\r\n'; printf "$(printf '\\x%02x\\x00' ${#name})"; printf '%s' "$name"
+  le32 "$desc_size"; cat "$work/up/$name"; } >"$work/journal.body"
+crc=$(gzip -c <"$work/journal.body" | tail -c 8 | head -c 4 | od -An -tu4 | tr -d ' ')
+{ printf 'J'; cat "$work/journal.body"; le32 "$crc"; } >"$work/seeds/journal"
 
 echo "fuzz: $(ls "$work/seeds" | wc -l) seeds, $seconds seconds"
 "$out/fuzz_upkit" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
