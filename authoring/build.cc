@@ -175,7 +175,7 @@ bool writeNewFile(const std::string& path, const std::string& bytes, uint32_t mo
   WriteStream s;
   if (!createNewFile(&s, path, mode, buffer.data(), buffer.size(), error)) return false;
   writeBlock(&s, bytes.data(), bytes.size());
-  if (!closeWrite(&s)) {
+  if (!closeNewFile(&s)) {
     *error = lastSystemError();
     return false;
   }
@@ -200,7 +200,7 @@ bool copyFile(const std::string& from, const std::string& to, uint32_t mode, std
   }
   bool ok = !in.failed;
   closeRead(&in);
-  if (!closeWrite(&out) || !ok) {
+  if (!closeNewFile(&out) || !ok) {
     *error = to + ": " + lastSystemError();
     return false;
   }
@@ -626,9 +626,12 @@ int runBuild(const BuildOptions& options) {
   }
   files.push_back(programName);
   if (interruptSignal() != 0) return giveUp("interrupted");
+  // One flush for all the files, rather than one wait for each of them.
+  if (!syncFileSystemOf(temp)) return giveUp("cannot flush the upgrade to the disk");
   if (!moveIntoPlace(temp, places, files, programName, &error)) {
     return giveUp("cannot move the upgrade into " + options.outDir + ": " + error);
   }
+  syncFileSystemOf(places.outDir);
 
   if (!options.quiet) {
     printf("%s: %zu file%s changed, %zu unchanged\n", options.outDir.c_str(), changed.size(),

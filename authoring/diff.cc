@@ -145,7 +145,7 @@ bool finishPatch(Opened* n, const std::string& newPath, const std::string& patch
     abandonWrite(out);
     return false;
   }
-  if (!closeWrite(out)) {
+  if (!closeNewFile(out)) {
     *error = "cannot write " + patchPath + ": " + lastSystemError();
     return false;
   }
@@ -168,16 +168,23 @@ bool scanPair(const std::string& oldPath, const std::string& newPath, int64_t ol
   }
   // Change records are written while they are still smaller than the XOR
   // body would be; most upgrades change little, and so need no second pass.
+  // The file is made at the first difference, so an unchanged pair costs
+  // no file at all.
   std::vector<unsigned char> outBuffer;
   WriteStream out;
   bool writing = oldSize > 0;
-  if (writing && !startPatch(patchPath, *scan, kModeRecords, &outBuffer, &out, error)) {
-    return false;
-  }
+  bool created = false;
+  auto ensureCreated = [&]() {
+    if (created) return true;
+    created = startPatch(patchPath, *scan, kModeRecords, &outBuffer, &out, error);
+    return created;
+  };
   auto stopWriting = [&]() {
-    if (!writing) return;
-    abandonWrite(&out);
-    removeTree(patchPath);
+    if (created) {
+      abandonWrite(&out);
+      removeTree(patchPath);
+      created = false;
+    }
     writing = false;
   };
   int32_t previous = kFirstPrevious;
@@ -193,6 +200,8 @@ bool scanPair(const std::string& oldPath, const std::string& newPath, int64_t ol
                          // oldSize the XOR body is already the smaller.
                          if (records >= oldSize) {
                            stopWriting();
+                         } else if (!ensureCreated()) {
+                           return false;
                          } else {
                            writeRecord(&out, previous, ChangeRecord{position, b[i]});
                          }
@@ -203,7 +212,7 @@ bool scanPair(const std::string& oldPath, const std::string& newPath, int64_t ol
                        scan->lastChange = position;
                      }
                      progressAdvance(progress, static_cast<int64_t>(len));
-                     if (writing && out.failed) {
+                     if (created && out.failed) {
                        *error = "cannot write " + patchPath + ": " + lastSystemError();
                        return false;
                      }
@@ -219,11 +228,13 @@ bool scanPair(const std::string& oldPath, const std::string& newPath, int64_t ol
   }
   records += static_cast<int64_t>(changeRecordSize(previous, static_cast<int32_t>(oldSize)));
   scan->recordBodySize = records;
-  if (!writing || chosenMode(*scan) != kModeRecords) {
+  bool unchanged = scan->differing == 0 && newSize == oldSize;
+  if (!writing || unchanged || chosenMode(*scan) != kModeRecords) {
     stopWriting();
     progressAdvance(progress, tailSize(*scan));
     return true;
   }
+  if (!ensureCreated()) return false;
   writeClosingRecord(&out, previous, oldSize);
   if (!finishPatch(&n, newPath, patchPath, tailSize(*scan), &out, progress, error)) {
     removeTree(patchPath);

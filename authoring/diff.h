@@ -39,9 +39,10 @@ inline int64_t patchFileSize(const PairScan& s) {
 // and takes the old file's fingerprint. While the change-record body is
 // still the smaller one it is written as it is found, into a new file at
 // patchPath; *written says whether that file is complete at the end
-// (chosenMode is change records). Otherwise nothing is left at patchPath
-// and writePatch makes the XOR body in a second pass. False with *error
-// set when a file cannot be read or written or changes while it is read.
+// (chosenMode is change records and the pair differs). Otherwise nothing
+// is left at patchPath, and writePatch makes the XOR body in a second pass.
+// False with *error set when a file cannot be read or written or changes
+// while it is read.
 bool scanPair(const std::string& oldPath, const std::string& newPath, int64_t oldSize,
               int64_t newSize, const std::string& patchPath, PairScan* scan, bool* written,
               Progress* progress, std::string* error);

@@ -172,6 +172,22 @@ bool createNewFile(WriteStream* s, const std::string& path, uint32_t mode,
   return true;
 }
 
+bool closeNewFile(WriteStream* s) {
+  if (s->fd < 0) return false;
+  bool ok = flushWrite(s);
+  if (close(s->fd) != 0) ok = false;
+  s->fd = -1;
+  return ok;
+}
+
+bool syncFileSystemOf(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = syncfs(fd) == 0;
+  close(fd);
+  return ok;
+}
+
 std::string lastSystemError() { return strerror(errno); }
 
 bool stderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }

@@ -54,6 +54,15 @@ bool setMode(const std::string& path, uint32_t mode);
 bool createNewFile(WriteStream* s, const std::string& path, uint32_t mode,
                    unsigned char* buf, size_t cap, std::string* error);
 
+// Flushes and closes a file made by createNewFile, without waiting for the
+// disk (see syncFileSystemOf). False when a write or the close failed; the
+// file is closed in every case.
+bool closeNewFile(WriteStream* s);
+
+// Flushes everything written to the file system that holds `path` to the
+// disk, at once: one wait for many files. False on failure.
+bool syncFileSystemOf(const std::string& path);
+
 // The reason for the last failed system call, as the system words it.
 std::string lastSystemError();
 
