@@ -112,6 +112,15 @@ bool copyTarget(Job* job, int64_t count) {
   while (count > 0) {
     size_t have = fillRead(job->target);
     if (have == 0) return eofIn(job->targetName);
+    if (writeBufferEmpty(job->output) && count >= static_cast<int64_t>(have)) {
+      // Nothing is waiting in the output buffer and every buffered target
+      // byte goes out: they are written from the target's buffer itself.
+      if (!writeThrough(job->output, readSpan(job->target), have)) return diskFull(job);
+      consumeRead(job->target, have);
+      job->progress.advance(static_cast<int64_t>(have));
+      count -= static_cast<int64_t>(have);
+      continue;
+    }
     size_t room = reserveWrite(job->output);
     if (room == 0) return diskFull(job);
     size_t n = atMost(count, std::min(have, room));

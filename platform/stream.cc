@@ -149,20 +149,35 @@ bool createOutput(WriteStream* s, const char* name, const char* model,
   return true;
 }
 
-bool flushWrite(WriteStream* s) {
+namespace {
+
+// Hands n bytes to the file, in order after everything before them.
+bool emit(WriteStream* s, const unsigned char* data, size_t n) {
   if (s->failed || s->fd < 0) return false;
-  if (s->len > 0 && !writeAll(s->fd, s->buf, s->len)) {
+  if (n > 0 && !writeAll(s->fd, data, n)) {
     s->failed = true;
     return false;
   }
-  s->written += static_cast<int64_t>(s->len);
-  s->len = 0;
+  s->written += static_cast<int64_t>(n);
   if (s->written - s->started >= kWriteBehind) {
     // Only a hint: its result is not needed, since the fsync decides.
     sync_file_range(s->fd, s->started, s->written - s->started, SYNC_FILE_RANGE_WRITE);
     s->started = s->written;
   }
   return true;
+}
+
+}  // namespace
+
+bool flushWrite(WriteStream* s) {
+  if (!emit(s, s->buf, s->len)) return false;
+  s->len = 0;
+  return true;
+}
+
+bool writeThrough(WriteStream* s, const void* src, size_t n) {
+  if (s->len > 0 && !flushWrite(s)) return false;
+  return emit(s, static_cast<const unsigned char*>(src), n);
 }
 
 bool writeBlock(WriteStream* s, const void* src, size_t n) {

@@ -88,7 +88,12 @@ inline size_t reserveWrite(WriteStream* s) {
   return s->cap - s->len;
 }
 inline unsigned char* writeSpan(WriteStream* s) { return s->buf + s->len; }
+inline bool writeBufferEmpty(const WriteStream* s) { return s->len == 0; }
 inline void commitWrite(WriteStream* s, size_t n) { s->len += n; }
+
+// Writes n bytes straight from src, after what the buffer holds, without
+// copying them into the buffer; for long runs. False when a write failed.
+bool writeThrough(WriteStream* s, const void* src, size_t n);
 
 // Writes n bytes; false when a write failed.
 bool writeBlock(WriteStream* s, const void* src, size_t n);
