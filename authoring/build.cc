@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -33,16 +34,27 @@ constexpr char kDocumentSuffix[] = ".DOC";
 constexpr char kJournalSuffix[] = ".JNL";      // the commit writes and deletes these
 constexpr char kJournalTempSuffix[] = ".JNT";
 constexpr char kTempPrefix[] = ".mkupgrade-";
+constexpr unsigned char kFirstPrintable = 0x20;
+constexpr unsigned char kDeleteByte = 0x7F;
 constexpr char kTextEnd = '\x1A';  // Ctrl-Z ends the text for the bug-fix list viewer
 
+// One line on standard error. Names come from the releases and may hold
+// any byte; control bytes are shown as "?" so that none reaches the
+// terminal as a command.
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void say(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  fputs("mkupgrade: ", stderr);
-  vfprintf(stderr, format, args);
-  fputc('\n', stderr);
+  char* text = nullptr;
+  int n = vasprintf(&text, format, args);
   va_end(args);
+  if (n < 0) return;
+  for (int i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < kFirstPrintable || c == kDeleteByte) text[i] = '?';
+  }
+  fprintf(stderr, "mkupgrade: %s\n", text);
+  free(text);
 }
 
 // The refusals found so far; all of them are reported before giving up.
