@@ -1,7 +1,8 @@
 #include "description/upgrade_info.h"
 
 #include <string.h>
-#include <strings.h>
+
+#include <unordered_set>
 
 #include "driver/messages.h"
 #include "platform/console.h"
@@ -90,21 +91,22 @@ bool checkNames(const UpgradeInfo& info) {
       }
     }
   }
-  std::vector<const char*> seen = {info.descriptionFileName.c_str(),
-                                   info.programFileName.c_str(),
-                                   info.journalFileName.c_str(),
-                                   info.journalTempFileName.c_str()};
-  const char* bugList = info.bugListFileName.c_str();
+  // A set of folded names keeps this linear: a list may hold 32767 entries.
+  std::unordered_set<std::string> seen;
+  for (const std::string* fixed : {&info.descriptionFileName, &info.programFileName,
+                                   &info.journalFileName, &info.journalTempFileName}) {
+    seen.insert(foldNameCase(fixed->c_str()));
+  }
+  const std::string bugList = foldNameCase(info.bugListFileName.c_str());
   for (const FileEntry& e : info.entries) {
     const char* names[] = {e.targetName, e.patchName, e.outputName};
     for (int k = 0; k < 3; ++k) {
-      bool conflict = k > 0 && strcasecmp(names[k], bugList) == 0;
-      for (const char* earlier : seen) conflict = conflict || strcasecmp(names[k], earlier) == 0;
-      if (conflict) {
+      std::string folded = foldNameCase(names[k]);
+      bool isTarget = k == 0;
+      if ((!isTarget && folded == bugList) || !seen.insert(folded).second) {
         consolePrintf(MSG_CONFLICTING_NAME, names[k], file);
         return false;
       }
-      seen.push_back(names[k]);
     }
   }
   return true;

@@ -95,6 +95,8 @@ bool commitUpgrade(const UpgradeInfo& info) {
 
 bool resumeCommit(const UpgradeInfo& info, const std::string& journalFile) {
   // A temporary journal beside a complete one is a leftover of no use.
-  deleteFile(info.journalTempFileName.c_str());
+  if (isJournalLeftover(info.journalTempFileName.c_str())) {
+    deleteFile(info.journalTempFileName.c_str());
+  }
   return runCommit(info, true, journalFile);
 }

@@ -2,7 +2,6 @@
 
 #include <stdio.h>
 #include <string.h>
-#include <strings.h>
 
 #include <array>
 
@@ -123,8 +122,8 @@ JournalSearch findJournal(std::string* name, Journal* journal) {
     // A journal under another name than its description's would escape the
     // name checks that keep the commit from replacing or deleting it.
     bool ownName = check == JournalCheck::Valid &&
-                   strcasecmp(candidate.c_str(),
-                              deriveName(contents.descriptionFileName, ".JNL").c_str()) == 0;
+                   sameNameIgnoringCase(candidate.c_str(),
+                                        deriveName(contents.descriptionFileName, ".JNL").c_str());
     if (ownName) {
       *journal = contents;
       result = JournalSearch::Found;
@@ -135,7 +134,24 @@ JournalSearch findJournal(std::string* name, Journal* journal) {
   return result;
 }
 
+bool isJournalLeftover(const char* name) {
+  std::string head;
+  if (!readWholeFile(name, kJournalMagicSize, &head)) return false;
+  return memcmp(head.data(), kJournalMagic, head.size() < kJournalMagicSize ? head.size()
+                                                                             : kJournalMagicSize) == 0;
+}
+
 bool writeJournal(const UpgradeInfo& info) {
+  // Any file under the journal's name is not a journal (the search before
+  // the load would have taken one), and a temporary file that does not
+  // begin like one is not a leftover of ours: both belong to the product
+  // or its user, and the commit must neither replace nor delete them.
+  std::string existing;
+  if (lookupName(info.journalFileName.c_str(), &existing)) return false;
+  if (lookupName(info.journalTempFileName.c_str(), &existing) &&
+      !isJournalLeftover(existing.c_str())) {
+    return false;
+  }
   Journal journal{info.descriptionFileName, info.bytesRead};
   return writeFileDurably(info.journalTempFileName.c_str(), info.journalFileName.c_str(),
                           encodeJournal(journal));

@@ -57,7 +57,13 @@ enum class JournalSearch { None, Found, Several, Damaged };
 // the magic. Prints nothing.
 JournalSearch findJournal(std::string* name, Journal* journal);
 
+// True when the file is empty or begins like a journal: a temporary journal
+// left by a run killed while writing it. False for anything else.
+bool isJournalLeftover(const char* name);
+
 // Writes the journal of info under info.journalFileName, durably (through
 // its temporary name, flushed, renamed, directory flushed). False on any
-// failure; no journal is then left.
+// failure, and also when a file under the journal's name, or a temporary
+// file that is no leftover journal, is in the way; no journal is then left
+// and no file is replaced.
 bool writeJournal(const UpgradeInfo& info);

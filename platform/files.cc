@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -14,13 +13,28 @@
 
 namespace {
 
+char foldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool endsWithIgnoringCase(const char* name, const char* suffix) {
   size_t n = strlen(name);
   size_t k = strlen(suffix);
-  return n > k && strcasecmp(name + n - k, suffix) == 0;
+  return n > k && sameNameIgnoringCase(name + n - k, suffix);
 }
 
 }  // namespace
+
+bool sameNameIgnoringCase(const char* a, const char* b) {
+  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+    if (foldAscii(*a) != foldAscii(*b)) return false;
+  }
+  return *a == *b;
+}
+
+std::string foldNameCase(const char* name) {
+  std::string folded(name);
+  for (char& c : folded) c = foldAscii(c);
+  return folded;
+}
 
 bool lookupName(const char* name, std::string* onDisk) {
   struct stat st;
@@ -34,7 +48,7 @@ bool lookupName(const char* name, std::string* onDisk) {
   int matches = 0;
   std::string found;
   while (struct dirent* e = readdir(dir)) {
-    if (strcasecmp(e->d_name, name) == 0) {
+    if (sameNameIgnoringCase(e->d_name, name)) {
       ++matches;
       found = e->d_name;
     }

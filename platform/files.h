@@ -7,6 +7,15 @@
 #include <string>
 #include <vector>
 
+// True when two names are equal once ASCII letters are folded to one case.
+// Only ASCII letters fold, whatever the locale: the names are code page 437
+// bytes, and a locale's own case rules (a Turkish dotless i, Latin-1
+// accented letters) must not make two different names one.
+bool sameNameIgnoringCase(const char* a, const char* b);
+
+// The name with ASCII letters folded to lower case, for sets of names.
+std::string foldNameCase(const char* name);
+
 // The on-disk name for a name from the data: true with *onDisk set when the
 // exact name or exactly one case-insensitive match exists; false otherwise.
 bool lookupName(const char* name, std::string* onDisk);

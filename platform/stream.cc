@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,6 +41,8 @@ bool writeAll(int fd, const unsigned char* data, size_t n) {
 constexpr int64_t kWriteBehind = 8 * 1024 * 1024;
 
 }  // namespace
+
+void streamsInit() { signal(SIGXFSZ, SIG_IGN); }
 
 bool openRead(ReadStream* s, const char* name, unsigned char* buf, size_t cap) {
   *s = ReadStream();

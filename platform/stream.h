@@ -26,6 +26,11 @@ struct WriteStream {
   int64_t started = 0;    // bytes whose write-back to the disk has been started
 };
 
+// Makes a file-size limit (RLIMIT_FSIZE) fail writes as a full disk does,
+// instead of ending the process with SIGXFSZ and leaving a partial file.
+// Call once at start.
+void streamsInit();
+
 // Opens a name (looked up the DOS way) for reading through buf. Only a
 // regular file opens; a directory, FIFO or device fails, and nothing blocks.
 bool openRead(ReadStream* s, const char* name, unsigned char* buf, size_t cap);

@@ -224,3 +224,57 @@ TEST(Journal, ReplacementThatFailsInAResumedCommitKeepsTheJournal) {
 }
 
 }  // namespace
+
+namespace {
+
+// Files under the journal's names that are no journal of the run's belong to
+// the product or its user: the commit refuses to begin rather than replace
+// or delete them, and changes nothing but the outputs it has written.
+TEST(Journal, FilesUnderTheJournalNamesAreNeverReplaced) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  std::vector<Case> cases = {{"UPG.JNL", "a diary"},
+                             {"upg.jnl", ""},
+                             {"UPG.JNT", "user data, not a journal"},
+                             {"upg.jnt", "UPKJNX"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Product p = withoutBugList();
+    p.bystanders[c.name] = c.bytes;
+    p.install(dir);
+    std::map<std::string, std::string> before = dir.snapshot();
+    RunResult r = runUpgradeIn(dir);
+    std::string upToCommit = successTextUpToGreeting(p);
+    upToCommit = upToCommit.substr(0, upToCommit.find("Deleting patch files.\n"));
+    EXPECT_EQ(r.out, upToCommit + "Deleting patch files.\nCould not write the upgrade journal " +
+                         journalOf(p) + "\n\a\nUpgrade incomplete.\n" + closingRule());
+    EXPECT_EQ(r.status, 3);
+    std::map<std::string, std::string> after = dir.snapshot();
+    for (const ProductFile& f : p.files) {
+      EXPECT_EQ(after[f.output], f.newData);  // only the outputs are new
+      after.erase(f.output);
+    }
+    EXPECT_TRUE(sameFiles(after, before));
+  }
+}
+
+// A temporary journal that was cut short while being written is a leftover
+// of an earlier run: it is replaced, and the upgrade completes.
+TEST(Journal, LeftoverTemporaryJournalIsReplaced) {
+  for (const std::string& bytes : {std::string(), std::string("UPKJ"),
+                                   std::string("UPKJNL\r\n\x07")}) {
+    SCOPED_TRACE(bytes.size());
+    TempDir dir;
+    Product p = withoutBugList();
+    p.install(dir);
+    dir.write(journalTempOf(p), bytes);
+    RunResult r = runUpgradeIn(dir);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(sameFiles(dir.snapshot(), p.upgraded()));
+  }
+}
+
+}  // namespace

@@ -314,3 +314,31 @@ TEST(Loader, FreeSpaceTest) {
 }
 
 }  // namespace
+
+namespace {
+
+// The longest list the format holds: a conflict in its last name is found,
+// and a list without one loads (and fails only at the presence check).
+TEST(Loader, LongestListIsCheckedWhole) {
+  std::vector<EntryNames> entries;
+  char t[16], p[16], o[16];
+  for (int i = 0; i < 32767; ++i) {
+    snprintf(t, sizeof t, "T%05d.X", i);
+    snprintf(p, sizeof p, "P%05d.X", i);
+    snprintf(o, sizeof o, "O%05d.X", i);
+    entries.push_back({t, p, "", o});
+  }
+  TempDir ok;
+  ok.write("UPG.PDF", withEntries(entries).bytes());
+  RunResult r = runUpgradeIn(ok);
+  EXPECT_EQ(r.status, 13);
+  EXPECT_EQ(r.out.rfind("\nPlease make sure", 0), 0u) << r.out.substr(0, 200);
+
+  entries.back().output = "t00000.x";
+  TempDir conflict;
+  conflict.write("UPG.PDF", withEntries(entries).bytes());
+  EXPECT_EQ(runUpgradeIn(conflict).out,
+            std::string("Conflicting file name t00000.x in UPG.PDF\n") + kFailed);
+}
+
+}  // namespace

@@ -72,20 +72,18 @@ TEST(MainFlow, PresenceCheckStopsAtTheFirstMissingTarget) {
   struct Case {
     const char* what;
     std::function<void(const TempDir&)> layB;
-    bool passes;
   };
   std::vector<Case> cases = {
-      {"missing", [](const TempDir&) {}, false},
-      {"a directory", [](const TempDir& d) { mkdir(d.at("B.EXE").c_str(), 0755); }, false},
+      {"missing", [](const TempDir&) {}},
+      {"a directory", [](const TempDir& d) { mkdir(d.at("B.EXE").c_str(), 0755); }},
       {"a FIFO (never blocks)", [](const TempDir& d) { mkfifo(d.at("B.EXE").c_str(), 0644); },
-       false},
-      {"lower case on disk", [](const TempDir& d) { d.write("b.exe", "x"); }, true},
-      {"two case variants", [](const TempDir& d) { d.write("b.exe", "x"); d.write("B.exE", "y"); },
-       false},
+      },
+      {"lower case on disk", [](const TempDir& d) { d.write("b.exe", "x"); }},
+      {"two case variants", [](const TempDir& d) { d.write("b.exe", "x"); d.write("B.exE", "y"); }},
       {"a link to a file", [](const TempDir& d) {
          d.write("real", "x");
          symlink("real", d.at("B.EXE").c_str());
-       }, true},
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -97,10 +95,10 @@ TEST(MainFlow, PresenceCheckStopsAtTheFirstMissingTarget) {
     auto before = dir.snapshot();
     RunResult r = runUpgradeIn(dir, {.timeoutSeconds = 10});
     EXPECT_FALSE(r.timedOut);
-    EXPECT_EQ(r.out, kHint + "\a\nPatch failed.\n");  // B's failure or C's: same bytes
+    // B's failure or, when B is fine, C's: the same bytes either way.
+    EXPECT_EQ(r.out, kHint + "\a\nPatch failed.\n");
     EXPECT_EQ(r.status, 13);
     EXPECT_EQ(dir.snapshot(), before);
-    (void)c.passes;
   }
 }
 
@@ -174,6 +172,70 @@ TEST(MainFlow, OutputIntoAClosedPipeIsNoReasonToStop) {
                            {.args = {"-c", "exec 3>&1; { sleep 0.2; exec " + upgradeBin() +
                                                "; } | true; echo \"${PIPESTATUS[0]}\" >&3"}});
   EXPECT_EQ(r.out, "0\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Builds a locale from the system's sources into dir; false when the
+// machine lacks localedef or the locale's source.
+bool makeLocale(const std::string& dir, const std::string& source, const std::string& charset,
+                const std::string& name) {
+  std::string cmd = "localedef -i " + source + " -f " + charset + " " + dir + "/" + name +
+                    " >/dev/null 2>&1";
+  return system(cmd.c_str()) == 0;
+}
+
+TEST(MainFlow, LetterCaseFoldsOnlyAsciiLettersWhateverTheLocale) {
+  TempDir locales;
+  if (!makeLocale(locales.path(), "tr_TR", "UTF-8", "tr_TR.UTF-8") ||
+      !makeLocale(locales.path(), "de_DE", "ISO-8859-1", "de_DE.ISO-8859-1")) {
+    GTEST_SKIP() << "needs localedef and the tr_TR and de_DE locale sources";
+  }
+  struct Case {
+    const char* locale;
+    std::string held, onDisk;
+    bool found;
+  };
+  std::vector<Case> cases = {
+      // A Turkish locale folds I to a dotless i: FILE.DAT would miss file.dat.
+      {"tr_TR.UTF-8", "FILE.DAT", "file.dat", true},
+      // Latin-1 folds the accented letters: two different names would meet.
+      {"de_DE.ISO-8859-1", "\xC9.DAT", "\xE9.dat", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.locale);
+    TempDir dir;
+    Description d;
+    d.entries = {{c.held, "X.PAT", "", "X.NEW"}};
+    dir.write("UPG.PDF", d.bytes());
+    dir.write(c.onDisk, "old");
+    RunResult r = runUpgradeIn(dir, {.locale = c.locale, .env = {"LOCPATH=" + locales.path()}});
+    if (c.found) {
+      EXPECT_EQ(r.status, 1) << r.out;  // present, then fails verification: no X.PAT
+      EXPECT_NE(r.out.find("Verifying " + c.held + "'s finger print:"), std::string::npos);
+    } else {
+      EXPECT_EQ(r.status, 13) << r.out;
+      EXPECT_EQ(r.out.substr(r.out.size() - 16), "\a\nPatch failed.\n");
+    }
+  }
+}
+
+TEST(MainFlow, PresenceCheckTriesNoTargetAfterTheFirstMissingOne) {
+  if (system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs strace";
+  TempDir dir;
+  TempDir logs;
+  Description d = threeEntries();
+  dir.write("UPG.PDF", d.bytes());
+  dir.write("A.EXE", "a");
+  RunResult r = runProgram("/usr/bin/strace", dir.path(),
+                           {.args = {"-f", "-e", "trace=%file", "-o", logs.at("trace"),
+                                     upgradeBin()}});
+  EXPECT_EQ(r.status, 13);
+  std::string trace = logs.read("trace");
+  EXPECT_NE(trace.find("\"B.EXE\""), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("\"C.EXE\""), std::string::npos) << trace;
 }
 
 }  // namespace

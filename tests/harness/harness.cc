@@ -120,7 +120,9 @@ RunResult runProgram(const std::string& program, const std::string& dir, const R
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
     if (chdir(dir.c_str()) != 0) _exit(127);
     if (opt.fileSizeLimit >= 0) {
-      signal(SIGXFSZ, SIG_IGN);
+      // SIGXFSZ keeps its default action: the program itself must turn the
+      // limit into a failed write.
+      signal(SIGXFSZ, SIG_DFL);
       struct rlimit rl = {static_cast<rlim_t>(opt.fileSizeLimit),
                           static_cast<rlim_t>(opt.fileSizeLimit)};
       setrlimit(RLIMIT_FSIZE, &rl);
@@ -128,7 +130,9 @@ RunResult runProgram(const std::string& program, const std::string& dir, const R
     if (opt.gid != static_cast<gid_t>(-1) && setgid(opt.gid) != 0) _exit(126);
     if (opt.uid != static_cast<uid_t>(-1) && setuid(opt.uid) != 0) _exit(126);
     std::vector<std::string> env = {"PATH=/usr/bin:/bin",
-                                    opt.utf8 ? "LC_ALL=C.UTF-8" : "LC_ALL=C"};
+                                    !opt.locale.empty() ? "LC_ALL=" + opt.locale
+                                    : opt.utf8          ? "LC_ALL=C.UTF-8"
+                                                        : "LC_ALL=C"};
     if (const char* a = getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + a);
     if (const char* u = getenv("UBSAN_OPTIONS")) env.push_back(std::string("UBSAN_OPTIONS=") + u);
     for (const std::string& e : opt.env) env.push_back(e);
