@@ -122,7 +122,10 @@ bool showDescription(const std::string& bytes, int64_t total, const std::string&
   }
   unsigned char buf[kProductNameFieldSize];
   if (tagged) {
-    line(0, "formatTag", "\"" + bytes.substr(0, kFormatTagSize) + "\"");
+    std::string tag = "\"";
+    tag.append(bytes, 0, kFormatTagSize);
+    tag += '"';
+    line(0, "formatTag", tag);
     b.pos = kFormatTagSize;
     if (!b.field(buf, kRequiredSpaceSize, "requiredSpace")) return false;
     int32_t space = le32(buf);
