@@ -4,7 +4,7 @@
 #include <string>
 
 #include "authoring/build.h"
-#include "authoring/inspect.h"
+#include "authoring/show.h"
 #include "platform/console.h"
 
 namespace {

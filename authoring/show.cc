@@ -1,4 +1,4 @@
-#include "authoring/inspect.h"
+#include "authoring/show.h"
 
 #include <cinttypes>
 #include <cstdio>
