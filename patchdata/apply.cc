@@ -16,7 +16,9 @@
 // the three buffers runs dry or fills up, and only there can a read or a
 // write fail; the checks at the start of a run come in the byte rules' order,
 // so each failure, and each dot before it, comes out where the byte-by-byte
-// rules put it.
+// rules put it. The one exception is a failed write: it is known only when
+// buffered bytes go to the file, so the dots before "Disk full" depend on the
+// buffer size.
 
 namespace {
 
