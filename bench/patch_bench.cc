@@ -38,6 +38,7 @@ constexpr size_t kMiB = 1024 * 1024;
 constexpr size_t kChunk = kMiB;           // files are generated in pieces of this size
 constexpr size_t kRecordSpacing = 4096;   // sparse mode: one changed byte per this many
 constexpr size_t kTailFraction = 16;      // sparse mode: the tail is this part of the size
+constexpr size_t kDenseSpacing = 3;       // dense records: one changed byte per this many
 
 struct Options {
   size_t sizeMiB = 256;
@@ -169,6 +170,24 @@ std::vector<Mode> makeFiles(const std::string& dir, size_t size) {
   }
   modes.push_back({"sparse records + tail", target, dir + "/SPARSE.PAT",
                    static_cast<int64_t>(size + tail)});
+
+  // Dense change records, one every third byte: about the densest body
+  // that is still smaller than an XOR body.
+  {
+    Writer w(dir + "/DENSE.PAT");
+    w.put(headerAndFingerprint(n, n, 1, target));
+    std::string records;
+    int32_t previous = kFirstPrevious;
+    for (size_t at = 0; at < size; at += kDenseSpacing) {
+      ChangeRecord r{static_cast<int32_t>(at), static_cast<uint8_t>(at)};
+      encodeChangeRecord(previous, r, &records);
+      previous = r.offset;
+      if (records.size() >= kChunk) { w.put(records); records.clear(); }
+    }
+    encodeChangeRecord(previous, ChangeRecord{n, 0}, &records);
+    w.put(records);
+  }
+  modes.push_back({"dense records", target, dir + "/DENSE.PAT", static_cast<int64_t>(size)});
 
   // A dense XOR body, every byte changed.
   {
@@ -421,7 +440,7 @@ int main(int argc, char** argv) {
            gSelf.c_str());
     return 0;
   }
-  for (const char* name : {"TARGET.DAT", "EMPTY.DAT", "SPARSE.PAT", "XOR.PAT", "COPY.PAT",
+  for (const char* name : {"TARGET.DAT", "EMPTY.DAT", "SPARSE.PAT", "DENSE.PAT", "XOR.PAT", "COPY.PAT",
                            "TAIL.PAT", "OUTPUT.NEW"}) {
     unlink((dir + "/" + name).c_str());
   }

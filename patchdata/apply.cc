@@ -155,6 +155,59 @@ bool writeXorBody(Job* job) {
   return true;
 }
 
+// Gaps between records up to this long are copied byte by byte: cheaper
+// than a call to memmove for the few bytes between dense records.
+constexpr size_t kShortGap = 16;
+
+// Applies the pending record and the records and short runs of old bytes
+// that follow it, as far as the bytes already in the three buffers reach:
+// every record it decodes lies whole in the patch data buffer, so nothing in
+// it can fail. Returns false when it could not apply even the first record;
+// the caller then takes that record the slow way.
+bool recordBurst(Job* job, ChangeRecord* pending, int64_t* position) {
+  const int64_t oldSize = job->header.oldSize;
+  size_t tAvail = fillRead(job->target);
+  if (tAvail == 0) return false;
+  size_t oRoom = reserveWrite(job->output);
+  if (oRoom == 0) return false;
+  size_t pAvail = bufferedRead(job->patch);
+  const unsigned char* t = readSpan(job->target);
+  const unsigned char* p = readSpan(job->patch);
+  unsigned char* o = writeSpan(job->output);
+  size_t ti = 0, oi = 0, pi = 0;
+  int64_t pos = *position;
+  ChangeRecord r = *pending;
+  // Here r.offset == pos < oldSize.
+  while (ti < tAvail && oi < oRoom && pAvail - pi >= kMaxChangeRecordSize) {
+    ++ti;  // the old byte, replaced by the record's value
+    o[oi++] = r.value;
+    pi += decodeChangeRecord(p + pi, pAvail - pi, static_cast<int32_t>(pos), &r);
+    ++pos;
+    if (r.offset == pos && pos < oldSize) continue;
+    if (r.offset <= pos || r.offset >= oldSize) break;  // never met
+    size_t gap = static_cast<size_t>(r.offset - pos);
+    size_t fits = std::min(tAvail - ti, oRoom - oi);
+    size_t n = std::min(gap, fits);
+    if (n <= kShortGap) {
+      for (size_t i = 0; i < n; ++i) o[oi + i] = t[ti + i];
+    } else {
+      std::copy_n(t + ti, n, o + oi);
+    }
+    ti += n;
+    oi += n;
+    pos += static_cast<int64_t>(n);
+    if (n < gap) break;
+  }
+  if (oi == 0) return false;
+  consumeRead(job->target, ti);
+  consumeRead(job->patch, pi);
+  commitWrite(job->output, oi);
+  job->progress.advance(static_cast<int64_t>(oi));
+  *pending = r;
+  *position = pos;
+  return true;
+}
+
 bool writeRecordBody(Job* job) {
   ChangeRecord pending;
   if (!readChangeRecord(job->patch, kFirstPrevious, &pending)) return eofIn(job->patchName);
@@ -170,6 +223,7 @@ bool writeRecordBody(Job* job) {
       position = until;
       continue;
     }
+    if (recordBurst(job, &pending, &position)) continue;
     if (fillRead(job->target) == 0) return eofIn(job->targetName);
     consumeRead(job->target, 1);  // replaced by the record's value
     if (reserveWrite(job->output) == 0) return diskFull(job);

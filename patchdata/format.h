@@ -94,6 +94,33 @@ inline int32_t addPosition(int32_t previous, uint32_t delta) {
   return static_cast<int32_t>(static_cast<uint32_t>(previous) + delta);
 }
 
+// Decodes one change record from bytes already in memory, as
+// readChangeRecord does from a stream. Returns the count of bytes it took,
+// or 0 when the n bytes end inside the record.
+inline size_t decodeChangeRecord(const unsigned char* p, size_t n, int32_t previous,
+                                 ChangeRecord* record) {
+  if (n == 0) return 0;
+  size_t used;
+  if (p[0] == kOffsetDelta16) {
+    if (n < 4) return 0;
+    record->offset = addPosition(previous, static_cast<uint32_t>(p[1] | p[2] << 8));
+    used = 3;
+  } else if (p[0] == kOffsetAbsolute) {
+    if (n < 6) return 0;
+    record->offset = static_cast<int32_t>(static_cast<uint32_t>(p[1]) |
+                                          static_cast<uint32_t>(p[2]) << 8 |
+                                          static_cast<uint32_t>(p[3]) << 16 |
+                                          static_cast<uint32_t>(p[4]) << 24);
+    used = 5;
+  } else {
+    if (n < 2) return 0;
+    record->offset = addPosition(previous, p[0]);
+    used = 1;
+  }
+  record->value = p[used];
+  return used + 1;
+}
+
 // Reads the header in one read of 14 bytes. Prints "Error reading %s\n" on a
 // short read and "%s is not a valid patch file\n" on a wrong magic.
 bool readPatchHeader(ReadStream* in, const char* patchName, PatchHeader* header);

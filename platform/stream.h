@@ -50,6 +50,8 @@ inline int readByte(ReadStream* s) {
 // at readSpan, and consumeRead(n) takes n of them (n at most that count).
 inline const unsigned char* readSpan(const ReadStream* s) { return s->buf + s->pos; }
 inline void consumeRead(ReadStream* s, size_t n) { s->pos += n; }
+// The count of bytes buffered now; never reads.
+inline size_t bufferedRead(const ReadStream* s) { return s->len - s->pos; }
 
 // Reads up to n bytes into dst; returns the count read (short at the end).
 size_t readBlock(ReadStream* s, void* dst, size_t n);

@@ -678,7 +678,11 @@ std::string randomRecordPatch(const std::string& old, size_t tail, uint32_t seed
 TEST(ApplyPatch, RunsOfBytesMatchTheByteRulesWithAnyBufferSize) {
   const size_t bufferSizes[] = {1, 2, 3, 7, 64, 4093, 65536};
   const size_t oldSizes[] = {0, 1, 300, 8193, 8194, 20000, 70000};
-  int cases = 0, failures = 0;
+  struct Pair {
+    std::string target, patch;
+  };
+  std::vector<Pair> pairs;
+  int failures = 0;
   for (uint32_t seed = 1; seed <= 28; ++seed) {
     size_t oldSize = oldSizes[seed % 7];
     std::string old = randomBytes(oldSize, seed);
@@ -691,20 +695,38 @@ TEST(ApplyPatch, RunsOfBytesMatchTheByteRulesWithAnyBufferSize) {
     } else {
       patch += randomBytes(oldSize + tail, seed + 50);
     }
-    // Damage: cut the patch or the target short, or leave them whole.
+    // Damage: cut the patch or the target short, make the target longer than
+    // oldSize, or leave them whole.
     std::string target = old;
     switch (seed % 4) {
       case 1: patch.resize(270 + (seed * 2654435761u) % (patch.size() - 269)); break;
       case 2: target.resize(target.size() / 2); break;
+      case 3: if (seed % 8 == 3) target += randomBytes(5000, seed); break;
       default: break;
     }
-    Expected want = byteByByte(target, patch);
-    failures += want.ok ? 0 : 1;
+    pairs.push_back({target, patch});
+    failures += byteByByte(target, patch).ok ? 0 : 1;
+  }
+  // A target longer than oldSize: a run of adjacent records up to the last
+  // position and a closing record right after it must not reach the bytes
+  // beyond oldSize.
+  {
+    std::string old = randomBytes(1000, 77), patch = prefix(1000, 1010, 1, old);
+    patch += bytes({0xFF}) + le32(990) + "a";
+    for (int i = 0; i < 9; ++i) patch += bytes({0x01, 'b' + i});
+    patch += bytes({0x01, 'z'}) + randomBytes(10, 79);
+    pairs.push_back({old + randomBytes(3000, 78), patch});
+  }
+  // The seeds give both outcomes.
+  EXPECT_GT(failures, 4);
+  EXPECT_LT(failures, 24);
+  for (size_t c = 0; c < pairs.size(); ++c) {
+    Expected want = byteByByte(pairs[c].target, pairs[c].patch);
     for (size_t buffer : bufferSizes) {
-      SCOPED_TRACE("seed " + std::to_string(seed) + ", buffers of " + std::to_string(buffer));
+      SCOPED_TRACE("case " + std::to_string(c) + ", buffers of " + std::to_string(buffer));
       TempDir dir;
-      dir.write("GAME.DAT", target);
-      dir.write("GAME.PAT", patch);
+      dir.write("GAME.DAT", pairs[c].target);
+      dir.write("GAME.PAT", pairs[c].patch);
       InDirectory in(dir.path());
       bool ok = false;
       std::string out =
@@ -714,12 +736,8 @@ TEST(ApplyPatch, RunsOfBytesMatchTheByteRulesWithAnyBufferSize) {
       if (want.ok) {
         EXPECT_TRUE(dir.read("GAME.NEW") == want.output);
       }
-      ++cases;
     }
   }
-  // The seeds give both outcomes.
-  EXPECT_GT(failures, 4);
-  EXPECT_LT(failures, 24);
 }
 
 }  // namespace
