@@ -1,6 +1,8 @@
 // Buffered byte streams without any translation. Each stream works through
 // one buffer that its caller owns; the hot calls (readByte, writeByte) touch
 // only that buffer and make a system call only when it is empty or full.
+// Code that moves long runs works on the buffered bytes themselves
+// (readSpan, writeSpan) and fails exactly where the byte calls would.
 #pragma once
 
 #include <cstddef>
