@@ -229,9 +229,12 @@ TEST(MainFlow, PresenceCheckTriesNoTargetAfterTheFirstMissingOne) {
   Description d = threeEntries();
   dir.write("UPG.PDF", d.bytes());
   dir.write("A.EXE", "a");
+  // LeakSanitizer cannot run its exit check under a tracer and ends the
+  // program with status 1 there.
   RunResult r = runProgram("/usr/bin/strace", dir.path(),
                            {.args = {"-f", "-e", "trace=%file", "-o", logs.at("trace"),
-                                     upgradeBin()}});
+                                     upgradeBin()},
+                            .env = {"LSAN_OPTIONS=detect_leaks=0"}});
   EXPECT_EQ(r.status, 13);
   std::string trace = logs.read("trace");
   EXPECT_NE(trace.find("\"B.EXE\""), std::string::npos) << trace;
