@@ -75,15 +75,31 @@ std::vector<std::string> findFilesWithSuffix(const char* suffix) {
   return names;
 }
 
-bool canOpenForReading(const char* name) {
+namespace {
+
+// The file `name` names (looked up the DOS way), open for reading; -1 when
+// there is none or it is no regular file. A FIFO or device must neither block
+// the open nor become the controlling terminal.
+int openRegularFile(const char* name) {
   std::string path;
-  if (!lookupName(name, &path)) return false;
+  if (!lookupName(name, &path)) return -1;
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   struct stat st;
-  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+bool canOpenForReading(const char* name) {
+  int fd = openRegularFile(name);
+  if (fd < 0) return false;
   close(fd);
-  return regular;
+  return true;
 }
 
 bool deleteFile(const char* name) {
@@ -116,12 +132,9 @@ bool isRegularFile(const char* name) {
 
 bool readWholeFile(const char* name, size_t maxBytes, std::string* bytes) {
   bytes->clear();
-  std::string path;
-  if (!lookupName(name, &path)) return false;
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = openRegularFile(name);
   if (fd < 0) return false;
-  struct stat st;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  bool ok = true;
   char chunk[8192];
   while (ok && bytes->size() <= maxBytes) {
     size_t want = maxBytes + 1 - bytes->size();

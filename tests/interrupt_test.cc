@@ -49,14 +49,17 @@ TraceResult countChanges(const Product& p) {
   return t;
 }
 
-// What a second plain run does after a run stopped with `changesMade` of
-// the changes in `full`: with no journal yet it runs the whole upgrade
-// again; with the journal in place it finishes the commit from it; killed
-// after the journal's delete, the upgrade is complete (with the program's
-// file left, unless the run got to its last change), and the second run
-// finds nothing to upgrade.
-void expectSecondRunCompletes(const TempDir& dir, const Product& p, const TraceResult& full,
-                              int changesMade) {
+// What a run stopped with `changesMade` of the changes in `full` leaves:
+// each target old or new and only known files. Then what a second plain
+// run does: with no journal yet it runs the whole upgrade again; with the
+// journal in place it finishes the commit from it; killed after the
+// journal's delete, the upgrade is complete (with the program's file left,
+// unless the run got to its last change), and the second run finds nothing
+// to upgrade.
+void expectRecoverable(const TempDir& dir, const Product& p, const TraceResult& full,
+                       int changesMade) {
+  EXPECT_TRUE(eachTargetOldOrNew(dir, p));
+  EXPECT_TRUE(onlyKnownFiles(dir, p));
   int journalIn = firstChange(full, "rename " + journalTempOf(p));
   int journalOut = firstChange(full, "unlink " + journalOf(p));
   ASSERT_GT(journalIn, 0) << logText(full);
@@ -86,14 +89,10 @@ TEST(Interrupt, KilledBeforeEveryChangeASecondRunCompletes) {
     SCOPED_TRACE("killed before change " + std::to_string(k) + ": " + full.log[k - 1]);
     TempDir dir;
     p.install(dir);
-    TraceOptions opt;
-    opt.killBeforeChange = k;
-    TraceResult t = runUpgradeTraced(dir, opt);
+    TraceResult t = runUpgradeTraced(dir, {.killBeforeChange = k});
     ASSERT_TRUE(t.killed);
     ASSERT_EQ(t.changes, k - 1);
-    EXPECT_TRUE(eachTargetOldOrNew(dir, p));
-    EXPECT_TRUE(onlyKnownFiles(dir, p));
-    expectSecondRunCompletes(dir, p, full, t.changes);
+    expectRecoverable(dir, p, full, t.changes);
   }
 }
 
@@ -112,13 +111,9 @@ TEST(Interrupt, KilledAtRandomMomentsOfALargeRunASecondRunCompletes) {
     SCOPED_TRACE("killed at system call " + std::to_string(at));
     TempDir dir;
     p.install(dir);
-    TraceOptions opt;
-    opt.killAtSyscall = at;
-    TraceResult t = runUpgradeTraced(dir, opt);
+    TraceResult t = runUpgradeTraced(dir, {.killAtSyscall = at});
     ASSERT_TRUE(t.killed);
-    EXPECT_TRUE(eachTargetOldOrNew(dir, p));
-    EXPECT_TRUE(onlyKnownFiles(dir, p));
-    expectSecondRunCompletes(dir, p, full, t.changes);
+    expectRecoverable(dir, p, full, t.changes);
   }
 }
 
@@ -134,10 +129,8 @@ TEST(Interrupt, EndingSignalDuringTheCommitWaitsForItsEnd) {
     SCOPED_TRACE(strsignal(sig));
     TempDir dir;
     p.install(dir);
-    TraceOptions opt;
-    opt.signalBeforeChange = firstReplace;
-    opt.signalToSend = sig;
-    TraceResult t = runUpgradeTraced(dir, opt);
+    TraceResult t =
+        runUpgradeTraced(dir, {.signalBeforeChange = firstReplace, .signalToSend = sig});
     EXPECT_EQ(t.run.signal, sig);
     EXPECT_EQ(t.run.out, successTextUpToGreeting(p));
     EXPECT_TRUE(sameFiles(dir.snapshot(), p.upgraded()));
@@ -150,10 +143,7 @@ TEST(Interrupt, EndingSignalBeforeTheCommitEndsAtOnce) {
   Product p = smallProduct();
   TempDir dir;
   p.install(dir);
-  TraceOptions opt;
-  opt.signalBeforeChange = 1;
-  opt.signalToSend = SIGTERM;
-  TraceResult t = runUpgradeTraced(dir, opt);
+  TraceResult t = runUpgradeTraced(dir, {.signalBeforeChange = 1, .signalToSend = SIGTERM});
   EXPECT_EQ(t.run.signal, SIGTERM);
   EXPECT_EQ(t.run.out.find("Deleting patch files."), std::string::npos);
   for (const ProductFile& f : p.files) EXPECT_EQ(dir.read(f.target), f.oldData) << f.target;

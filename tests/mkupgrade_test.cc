@@ -195,11 +195,7 @@ TEST_P(Refuses, WithAClearMessageAndNothingWritten) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Refuses, ::testing::ValuesIn(refusals()),
                          [](const ::testing::TestParamInfo<Refusal>& info) {
-                           std::string n;
-                           for (char c : std::string(info.param.name)) {
-                             n.push_back(isalnum(static_cast<unsigned char>(c)) ? c : '_');
-                           }
-                           return n;
+                           return testNameOf(info.param.name);
                          });
 
 TEST(MkupgradeRefuses, AnOutputDirectoryThatIsNotEmpty) {

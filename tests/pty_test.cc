@@ -289,26 +289,41 @@ void prepare(const TempDir& dir, const std::string& doc) {
   dir.write("UPG.DOC", doc);
 }
 
+// Waits until `prompt` is on the terminal and the terminal is in key mode.
+testing::AssertionResult awaitKeyAt(PtyRun& run, const std::string& prompt) {
+  if (!run.waitForText(prompt)) return testing::AssertionFailure() << "never shown: " << prompt;
+  if (!run.waitForKeyMode()) return testing::AssertionFailure() << "no key mode at: " << prompt;
+  return testing::AssertionSuccess();
+}
+
+// Types `keys` once `prompt` awaits a key.
+testing::AssertionResult answer(PtyRun& run, const std::string& prompt, const std::string& keys) {
+  testing::AssertionResult ready = awaitKeyAt(run, prompt);
+  if (ready) run.type(keys);
+  return ready;
+}
+
+// Waits for the end, which must be an exit (a fatal failure otherwise) with
+// status 0; use it inside ASSERT_NO_FATAL_FAILURE.
+void expectCleanExit(PtyRun& run) {
+  int status = run.waitForEnd();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(Pty, EnterAsCrPagesOnWithoutEcho) {
   TempDir dir;
   prepare(dir, docLines(30));
   PtyRun run(dir);
   ASSERT_TRUE(run.started());
-  ASSERT_TRUE(run.waitForText(kOffer));
-  ASSERT_TRUE(run.waitForKeyMode());
+  ASSERT_TRUE(awaitKeyAt(run, kOffer));
   struct termios waiting = run.settings();
   EXPECT_TRUE(waiting.c_lflag & ISIG) << "Ctrl-C must still reach the program";
   EXPECT_EQ(waiting.c_cc[VMIN], 1);
   run.type("\r");
-  ASSERT_TRUE(run.waitForText(kMore));
-  ASSERT_TRUE(run.waitForKeyMode());
-  run.type("\r");
-  ASSERT_TRUE(run.waitForText(kEnd));
-  ASSERT_TRUE(run.waitForKeyMode());
-  run.type("x");
-  int status = run.waitForEnd();
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(answer(run, kMore, "\r"));
+  ASSERT_TRUE(answer(run, kEnd, "x"));
+  ASSERT_NO_FATAL_FAILURE(expectCleanExit(run));
   std::string out = run.output();
   EXPECT_NE(out.find(kOffer + "\n\nline 0\n"), std::string::npos);
   EXPECT_NE(out.find("line 22\n\n"), std::string::npos);
@@ -326,9 +341,7 @@ TEST(Pty, KeySequencesDoNotEndTheOffer) {
   prepare(dir, docLines(3));
   PtyRun run(dir);
   ASSERT_TRUE(run.started());
-  ASSERT_TRUE(run.waitForText(kOffer));
-  ASSERT_TRUE(run.waitForKeyMode());
-  run.type(
+  const std::string sequences =
       "\x1b[A"        // Up
       "\x1bOP"        // F1
       "\x1b[B\x1b[C\x1b[D\x1b[H\x1b[F\x1bOH\x1bOF"
@@ -338,13 +351,11 @@ TEST(Pty, KeySequencesDoNotEndTheOffer) {
       "\x1b[<0;10;5M" // a mouse report
       "\x1bx"         // Alt-x
       "z"
-      "\r");
-  ASSERT_TRUE(run.waitForText(kEnd));
-  ASSERT_TRUE(run.waitForKeyMode());
-  run.type("\x1b[15~");  // F5: at "Press any key to exit..." its first code leaves
-  int status = run.waitForEnd();
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+      "\r";
+  ASSERT_TRUE(answer(run, kOffer, sequences));
+  // F5: at "Press any key to exit..." its first code leaves.
+  ASSERT_TRUE(answer(run, kEnd, "\x1b[15~"));
+  ASSERT_NO_FATAL_FAILURE(expectCleanExit(run));
   EXPECT_EQ(run.unreadInput(), 0) << "the rest of a sequence would reach the shell";
   std::string out = run.output();
   EXPECT_NE(out.find(kOffer + "\n\nline 0\nline 1\nline 2\n"), std::string::npos) << out;
@@ -357,14 +368,11 @@ TEST(Pty, LoneEscEndsTheOffer) {
   prepare(dir, docLines(3));
   PtyRun run(dir);
   ASSERT_TRUE(run.started());
-  ASSERT_TRUE(run.waitForText(kOffer));
-  ASSERT_TRUE(run.waitForKeyMode());
+  ASSERT_TRUE(awaitKeyAt(run, kOffer));
   // One write, so that both bytes arrive while echo is off: "q" is ignored
   // and not echoed, and the ESC that follows it alone ends the offer.
   run.type("q\x1b");
-  int status = run.waitForEnd();
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_NO_FATAL_FAILURE(expectCleanExit(run));
   std::string out = run.output();
   EXPECT_NE(out.find(kOffer + closingRule()), std::string::npos) << out;
   EXPECT_TRUE(sameSettings(run.settings(), run.before()));
@@ -377,15 +385,9 @@ TEST(Pty, DoubleEscIsEscape) {
   prepare(dir, docLines(30));
   PtyRun run(dir);
   ASSERT_TRUE(run.started());
-  ASSERT_TRUE(run.waitForText(kOffer));
-  ASSERT_TRUE(run.waitForKeyMode());
-  run.type("\r");
-  ASSERT_TRUE(run.waitForText(kMore));
-  ASSERT_TRUE(run.waitForKeyMode());
-  run.type("\x1b\x1b");
-  int status = run.waitForEnd();
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(answer(run, kOffer, "\r"));
+  ASSERT_TRUE(answer(run, kMore, "\x1b\x1b"));
+  ASSERT_NO_FATAL_FAILURE(expectCleanExit(run));
   EXPECT_NE(run.output().find(kMore + closingRule()), std::string::npos);
   EXPECT_TRUE(sameSettings(run.settings(), run.before()));
 }
@@ -412,12 +414,10 @@ TEST(Pty, SignalsAtAPromptRestoreTheTerminal) {
       prepare(dir, docLines(30));
       PtyRun run(dir);
       ASSERT_TRUE(run.started());
-      ASSERT_TRUE(run.waitForText(kOffer));
-      ASSERT_TRUE(run.waitForKeyMode());
+      ASSERT_TRUE(awaitKeyAt(run, kOffer));
       if (inPager) {
         run.type("\r");
-        ASSERT_TRUE(run.waitForText(kMore));
-        ASSERT_TRUE(run.waitForKeyMode());
+        ASSERT_TRUE(awaitKeyAt(run, kMore));
       }
       if (e.keys) {
         run.type(e.keys);
@@ -444,8 +444,7 @@ TEST(Pty, CtrlZStopsWithTheTerminalRestored) {
   prepare(dir, docLines(30));
   PtyRun run(dir);
   ASSERT_TRUE(run.started());
-  ASSERT_TRUE(run.waitForText(kOffer));
-  ASSERT_TRUE(run.waitForKeyMode());
+  ASSERT_TRUE(awaitKeyAt(run, kOffer));
   for (int round = 0; round < 2; ++round) {
     run.type("\x1a");
     char tag = 0;
@@ -456,12 +455,8 @@ TEST(Pty, CtrlZStopsWithTheTerminalRestored) {
     ASSERT_TRUE(run.waitForKeyMode());
   }
   run.type("\r");
-  ASSERT_TRUE(run.waitForText(kMore));
-  ASSERT_TRUE(run.waitForKeyMode());
-  run.type("\x1b");
-  int status = run.waitForEnd();
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(answer(run, kMore, "\x1b"));
+  ASSERT_NO_FATAL_FAILURE(expectCleanExit(run));
   EXPECT_TRUE(sameSettings(run.settings(), run.before()));
 }
 
@@ -472,15 +467,9 @@ TEST(Pty, CtrlDIsAnOrdinaryKey) {
   prepare(dir, docLines(3));
   PtyRun run(dir);
   ASSERT_TRUE(run.started());
-  ASSERT_TRUE(run.waitForText(kOffer));
-  ASSERT_TRUE(run.waitForKeyMode());
-  run.type("\x04\r");
-  ASSERT_TRUE(run.waitForText(kEnd));
-  ASSERT_TRUE(run.waitForKeyMode());
-  run.type(" ");
-  int status = run.waitForEnd();
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(answer(run, kOffer, "\x04\r"));
+  ASSERT_TRUE(answer(run, kEnd, " "));
+  ASSERT_NO_FATAL_FAILURE(expectCleanExit(run));
 }
 
 }  // namespace

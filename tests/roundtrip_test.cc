@@ -99,11 +99,7 @@ TEST_P(RoundTrip, AppliesByteExactlyWithTheSmallerBody) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, RoundTrip, ::testing::ValuesIn(shapes()),
                          [](const ::testing::TestParamInfo<Shape>& info) {
-                           std::string n;
-                           for (char c : std::string(info.param.name)) {
-                             n.push_back(isalnum(static_cast<unsigned char>(c)) ? c : '_');
-                           }
-                           return n;
+                           return testNameOf(info.param.name);
                          });
 
 // Several files in one upgrade, in either letter case, with a bug-fix list:

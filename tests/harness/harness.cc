@@ -1,5 +1,6 @@
 #include "tests/harness/harness.h"
 
+#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -69,44 +70,17 @@ TempDir::TempDir() {
 TempDir::~TempDir() { removeTree(path_); }
 
 void TempDir::write(const std::string& name, const std::string& bytes, mode_t mode) const {
-  std::string p = at(name);
-  unlink(p.c_str());
-  int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) throw std::runtime_error("cannot create " + p);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) throw std::runtime_error("cannot write " + p);
-    done += static_cast<size_t>(n);
-  }
-  fchmod(fd, mode);
-  close(fd);
+  writeFileAt(at(name), bytes, mode);
 }
 
-std::string TempDir::read(const std::string& name) const {
-  std::ifstream in(at(name), std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string TempDir::read(const std::string& name) const { return readFileAt(at(name)); }
 
 bool TempDir::exists(const std::string& name) const {
   struct stat st;
   return lstat(at(name).c_str(), &st) == 0;
 }
 
-std::map<std::string, std::string> TempDir::snapshot() const {
-  std::map<std::string, std::string> files;
-  if (DIR* d = opendir(path_.c_str())) {
-    while (struct dirent* e = readdir(d)) {
-      struct stat st;
-      std::string p = at(e->d_name);
-      if (lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files[e->d_name] = read(e->d_name);
-    }
-    closedir(d);
-  }
-  return files;
-}
+std::map<std::string, std::string> TempDir::snapshot() const { return snapshotOf(path_); }
 
 RunResult runProgram(const std::string& program, const std::string& dir, const RunOptions& opt) {
   int in[2], out[2], err[2];
@@ -384,4 +358,10 @@ void makeSparseFile(const std::string& path, int64_t size) {
     throw std::runtime_error("cannot make sparse " + path);
   }
   close(fd);
+}
+
+std::string testNameOf(const std::string& description) {
+  std::string n;
+  for (char c : description) n.push_back(isalnum(static_cast<unsigned char>(c)) ? c : '_');
+  return n;
 }

@@ -111,3 +111,7 @@ std::map<std::string, std::string> snapshotOf(const std::string& dir);
 std::vector<std::string> namesIn(const std::string& dir);
 // A file of `size` bytes that holds no data blocks (reads as zeros).
 void makeSparseFile(const std::string& path, int64_t size);
+
+// A case's description as a GoogleTest name: letters and digits kept, every
+// other byte '_'.
+std::string testNameOf(const std::string& description);

@@ -11,8 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace {
@@ -164,13 +162,6 @@ bool isChange(pid_t pid, const struct __ptrace_syscall_info& info, const std::st
   return true;
 }
 
-std::string readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::string tempFile(const std::string& contents) {
   const char* base = getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/upkit-trace-XXXXXX";
@@ -291,8 +282,8 @@ TraceResult runUpgradeTraced(const TempDir& dir, const TraceOptions& opt) {
   }
   if (WIFEXITED(status)) r.run.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.run.signal = WTERMSIG(status);
-  r.run.out = readWhole(outPath);
-  r.run.err = readWhole(errPath);
+  r.run.out = readFileAt(outPath);
+  r.run.err = readFileAt(errPath);
   unlink(inPath.c_str());
   unlink(outPath.c_str());
   unlink(errPath.c_str());
