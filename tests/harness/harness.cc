@@ -109,7 +109,13 @@ RunResult runProgram(const std::string& program, const std::string& dir, const R
                                                         : "LC_ALL=C"};
     if (const char* a = getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + a);
     if (const char* u = getenv("UBSAN_OPTIONS")) env.push_back(std::string("UBSAN_OPTIONS=") + u);
-    for (const std::string& e : opt.env) env.push_back(e);
+    // A setting of the test's replaces an inherited one of the same name
+    // (getenv would find the first of two).
+    for (const std::string& e : opt.env) {
+      std::string name = e.substr(0, e.find('=') + 1);
+      std::erase_if(env, [&](const std::string& have) { return have.rfind(name, 0) == 0; });
+      env.push_back(e);
+    }
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

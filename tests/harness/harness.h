@@ -38,7 +38,7 @@ struct RunOptions {
   std::string input;               // standard input (a pipe), closed after it
   bool utf8 = false;               // LC_ALL=C.UTF-8 instead of LC_ALL=C
   std::string locale;              // LC_ALL=this instead of both, when set
-  std::vector<std::string> env;    // further NAME=VALUE settings
+  std::vector<std::string> env;    // further NAME=VALUE settings; they replace inherited ones
   int64_t fileSizeLimit = -1;      // RLIMIT_FSIZE (SIGXFSZ left at its default)
   uid_t uid = static_cast<uid_t>(-1);  // run as this user (needs root)
   gid_t gid = static_cast<gid_t>(-1);
