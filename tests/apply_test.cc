@@ -662,7 +662,8 @@ std::string randomRecordPatch(const std::string& old, size_t tail, uint32_t seed
     bool absolute = (r >> 4) % 7 == 0;
     if (at >= size || (r >> 12) % 97 == 0) at = (r >> 20) % 3 == 0 ? previous : size + (r >> 20);
     if (absolute || at - previous > 65535 || at - previous < 0) {
-      body += "\xFF" + le32(static_cast<uint32_t>(at));
+      body.push_back('\xFF');
+      body += le32(static_cast<uint32_t>(at));
     } else if (at - previous >= 1 && at - previous <= 254) {
       body.push_back(static_cast<char>(at - previous));
     } else {
