@@ -167,7 +167,7 @@ std::vector<OutputCase> outputCases() {
        prefix(1000, 1000, 1, old) + bytes({0xFF}) + le32(0x7FFFFFFF) + "v", old},
       {"first record code 01 is position 0", old,
        prefix(1000, 1000, 1, old) + bytes({0x01, 'Q'}) + closing,
-       "Q" + old.substr(1)},
+       std::string(old).replace(0, 1, "Q")},
       {"codes 06, 01 and 00 2C 01 give positions 5, 6 and 306", old400,
        prefix(400, 400, 1, old400) + bytes({0x06, 'a', 0x01, 'b', 0x00, 0x2C, 0x01, 'c'}) +
            bytes({0xFF}) + le32(400) + "v",
