@@ -139,12 +139,22 @@ bool createOutput(WriteStream* s, const char* name, const char* model,
   struct stat target;
   if (lookupName(model, &modelPath) && stat(modelPath.c_str(), &target) == 0) {
     mode_t bits = target.st_mode & 07777;
-    bool ownerGiven = target.st_uid == geteuid() && target.st_gid == getegid();
-    if (!ownerGiven && geteuid() == 0) {
-      ownerGiven = fchown(fd, target.st_uid, target.st_gid) == 0;
+    bool ownerGiven = target.st_uid == geteuid();
+    bool groupGiven = target.st_gid == getegid();
+    if (geteuid() == 0) {
+      ownerGiven = groupGiven = fchown(fd, target.st_uid, target.st_gid) == 0;
+    } else if (ownerGiven && !groupGiven) {
+      // The owner may hand the file to any group it belongs to.
+      groupGiven = fchown(fd, static_cast<uid_t>(-1), target.st_gid) == 0;
     }
+    // A set-ID bit on a file of another owner or group than the target's
+    // would grant that owner's or group's rights: leave it off.
     if (!ownerGiven) bits &= static_cast<mode_t>(~(S_ISUID | S_ISGID));
+    if (!groupGiven) bits &= static_cast<mode_t>(~S_ISGID);
     fchmod(fd, bits);
+    // A write by a process without CAP_FSETID clears set-ID bits, so they
+    // are set again after the last write.
+    if (bits & (S_ISUID | S_ISGID)) s->finalMode = static_cast<int>(bits);
   }
   s->fd = fd;
   s->buf = buf;
@@ -200,6 +210,7 @@ bool writeBlock(WriteStream* s, const void* src, size_t n) {
 bool closeWrite(WriteStream* s) {
   if (s->fd < 0) return false;
   bool ok = flushWrite(s);
+  if (ok && s->finalMode >= 0) fchmod(s->fd, static_cast<mode_t>(s->finalMode));
   if (ok && fsync(s->fd) != 0) ok = false;
   if (close(s->fd) != 0) ok = false;
   s->fd = -1;

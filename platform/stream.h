@@ -26,6 +26,7 @@ struct WriteStream {
   bool failed = false;    // a write has failed; every later one fails too
   int64_t written = 0;    // bytes handed to the file so far
   int64_t started = 0;    // bytes whose write-back to the disk has been started
+  int finalMode = -1;     // permission bits to set again once written, or -1
 };
 
 // Makes a file-size limit (RLIMIT_FSIZE) fail writes as a full disk does,
@@ -74,8 +75,10 @@ void closeRead(ReadStream* s);
 // Creates a new file for writing through buf: an existing file or symbolic
 // link of exactly that name is removed first, and the new file is never
 // written through a link. It gets the permission bits of `model` (looked up
-// the DOS way) exactly, and, when the process may, its owner and group; if
-// the owner cannot be given, set-user-ID and set-group-ID are left off.
+// the DOS way) exactly, and, when the process may, its owner and group (as
+// root both; as the target's owner, its group when the owner belongs to it);
+// if the owner cannot be given, set-user-ID and set-group-ID are left off,
+// and if only the group cannot, set-group-ID.
 bool createOutput(WriteStream* s, const char* name, const char* model,
                   unsigned char* buf, size_t cap);
 

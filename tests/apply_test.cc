@@ -469,6 +469,53 @@ TEST(Patching, OwnerGivenWhenRootAndSetIdBitsDroppedOtherwise) {
   }
 }
 
+// Run by the target's owner (not root): the owner is given, so set-user-ID
+// stays; the group is given when the owner belongs to it, and set-group-ID
+// stays only then.
+TEST(Patching, SetIdBitsOfAnOwnersRun) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  constexpr uid_t kUser = 65534;
+  constexpr gid_t kOwnGroup = 65534;
+  constexpr gid_t kOtherGroup = 100;
+  struct Case {
+    const char* what;
+    gid_t targetGroup;
+    std::vector<gid_t> memberOf;
+    gid_t newGroup;
+    mode_t newMode;
+  };
+  std::vector<Case> cases = {
+      {"own group", kOwnGroup, {}, kOwnGroup, 06755},
+      {"a group the owner belongs to", kOtherGroup, {kOtherGroup}, kOtherGroup, 06755},
+      {"a group the owner is not in", kOtherGroup, {}, kOwnGroup, 04755},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    std::string old = randomBytes(200, 20);
+    std::vector<Item> items = {item("GAME", old, xorPatch(old, old)), kStop};
+    dir.write("UPG.PDF", describe(items).bytes());
+    for (const Item& e : items) {
+      dir.write(e.target, e.oldData, 0644);
+      dir.write(e.patch, e.patchData, 0644);
+    }
+    ASSERT_EQ(chown(dir.at("GAME.DAT").c_str(), kUser, c.targetGroup), 0);
+    ASSERT_EQ(chmod(dir.at("GAME.DAT").c_str(), 06755), 0);
+    RunOptions opt;
+    opt.uid = kUser;
+    opt.gid = kOwnGroup;
+    opt.groups = c.memberOf;
+    RunResult r = runUpgradeIn(dir, opt);
+    EXPECT_EQ(r.status, 2) << r.out;
+    struct stat st;
+    ASSERT_EQ(stat(dir.at("GAME.NEW").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUser);
+    EXPECT_EQ(st.st_gid, c.newGroup);
+    EXPECT_EQ(st.st_mode & 07777, c.newMode);
+  }
+}
+
 // --- Direct calls, for the failures that the verification phase always
 // meets first when the whole program runs ------------------------------------
 

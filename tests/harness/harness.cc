@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -100,6 +101,10 @@ RunResult runProgram(const std::string& program, const std::string& dir, const R
       struct rlimit rl = {static_cast<rlim_t>(opt.fileSizeLimit),
                           static_cast<rlim_t>(opt.fileSizeLimit)};
       setrlimit(RLIMIT_FSIZE, &rl);
+    }
+    if (opt.uid != static_cast<uid_t>(-1) &&
+        setgroups(opt.groups.size(), opt.groups.data()) != 0) {
+      _exit(126);
     }
     if (opt.gid != static_cast<gid_t>(-1) && setgid(opt.gid) != 0) _exit(126);
     if (opt.uid != static_cast<uid_t>(-1) && setuid(opt.uid) != 0) _exit(126);

@@ -42,6 +42,7 @@ struct RunOptions {
   int64_t fileSizeLimit = -1;      // RLIMIT_FSIZE (SIGXFSZ left at its default)
   uid_t uid = static_cast<uid_t>(-1);  // run as this user (needs root)
   gid_t gid = static_cast<gid_t>(-1);
+  std::vector<gid_t> groups;       // supplementary groups, with uid/gid (needs root)
   double timeoutSeconds = 60;
 };
 
