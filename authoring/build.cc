@@ -490,10 +490,16 @@ int runBuild(const BuildOptions& options) {
 
   // The upgrade is made in a temporary directory beside --out, which is
   // removed on every way out but success; --out sees only finished files.
+  // An --out that exists may lie in a directory that takes no new entries
+  // (a mount point, a parent of another owner): the temporary directory then
+  // goes inside it, on the same file system, and is gone once it is done.
   std::string temp;
   catchInterrupts();
-  if (!makeTempDirectory(places.outParent, kTempPrefix, &temp, &error)) {
-    say("cannot make a temporary directory in %s: %s", places.outParent.c_str(), error.c_str());
+  if (!makeTempDirectory(places.outParent, kTempPrefix, &temp, &error) &&
+      !(places.outExists && makeTempDirectory(places.outDir, kTempPrefix, &temp, &error))) {
+    say("cannot make a temporary directory beside or in %s: %s", places.outDir.c_str(),
+        error.c_str());
+    say("nothing was written");
     return kExitRefused;
   }
   Progress progress;

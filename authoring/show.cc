@@ -338,8 +338,10 @@ bool inspectPatch(const std::string& path, Reader* r) {
     }
   }
   int64_t tailStart = r->offset();
-  int64_t tail = header.newSize > header.oldSize
-                     ? static_cast<int64_t>(header.newSize) - header.oldSize
+  // The body leaves the position at oldSize, or at 0 when oldSize is
+  // negative (it writes nothing then); the tail runs from there to newSize.
+  int64_t tail = header.newSize > header.oldSize && header.newSize > oldSize
+                     ? static_cast<int64_t>(header.newSize) - oldSize
                      : 0;
   if (r->size - tailStart < tail) {
     damaged(r->size, "the file ends inside the tail (" + std::to_string(tail) +
@@ -349,8 +351,7 @@ bool inspectPatch(const std::string& path, Reader* r) {
   line(tailStart, "tail", std::to_string(tail) + " bytes");
   int64_t after = r->size - tailStart - tail;
   if (after > 0) printf("  %" PRId64 " bytes after the tail (never read)\n", after);
-  printf("  makes a file of %" PRId64 " bytes from one of %d bytes\n",
-         header.newSize > header.oldSize ? static_cast<int64_t>(header.newSize) : oldSize,
+  printf("  makes a file of %" PRId64 " bytes from one of %d bytes\n", oldSize + tail,
          header.oldSize);
   return intact;
 }
