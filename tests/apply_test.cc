@@ -424,18 +424,23 @@ TEST(Patching, PermissionBitsOfTheTargetKept) {
   }
 }
 
+// GAME.DAT of 200 pseudo-random bytes with a patch that keeps it as it is,
+// and a failing last entry, so that GAME.NEW stays for the checks.
+void layUnchangedGame(const TempDir& dir, uint32_t seed) {
+  std::string old = randomBytes(200, seed);
+  std::vector<Item> items = {item("GAME", old, xorPatch(old, old)), kStop};
+  dir.write("UPG.PDF", describe(items).bytes());
+  for (const Item& e : items) {
+    dir.write(e.target, e.oldData, 0644);
+    dir.write(e.patch, e.patchData, 0644);
+  }
+}
+
 TEST(Patching, OwnerGivenWhenRootAndSetIdBitsDroppedOtherwise) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   {
     TempDir dir;
-    std::string old = randomBytes(200, 18);
-    Item i = item("GAME", old, xorPatch(old, old));
-    std::vector<Item> items = {i, kStop};
-    dir.write("UPG.PDF", describe(items).bytes());
-    for (const Item& e : items) {
-      dir.write(e.target, e.oldData);
-      dir.write(e.patch, e.patchData);
-    }
+    layUnchangedGame(dir, 18);
     ASSERT_EQ(chown(dir.at("GAME.DAT").c_str(), 1234, 2345), 0);
     ASSERT_EQ(chmod(dir.at("GAME.DAT").c_str(), 06750), 0);
     runUpgradeIn(dir);
@@ -449,13 +454,7 @@ TEST(Patching, OwnerGivenWhenRootAndSetIdBitsDroppedOtherwise) {
     // Run as another user: the root-owned target's owner cannot be given.
     TempDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
-    std::string old = randomBytes(200, 19);
-    std::vector<Item> items = {item("GAME", old, xorPatch(old, old)), kStop};
-    dir.write("UPG.PDF", describe(items).bytes());
-    for (const Item& e : items) {
-      dir.write(e.target, e.oldData, 0644);
-      dir.write(e.patch, e.patchData, 0644);
-    }
+    layUnchangedGame(dir, 19);
     ASSERT_EQ(chmod(dir.at("GAME.DAT").c_str(), 06755), 0);
     RunOptions opt;
     opt.uid = 65534;
@@ -493,13 +492,7 @@ TEST(Patching, SetIdBitsOfAnOwnersRun) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
-    std::string old = randomBytes(200, 20);
-    std::vector<Item> items = {item("GAME", old, xorPatch(old, old)), kStop};
-    dir.write("UPG.PDF", describe(items).bytes());
-    for (const Item& e : items) {
-      dir.write(e.target, e.oldData, 0644);
-      dir.write(e.patch, e.patchData, 0644);
-    }
+    layUnchangedGame(dir, 20);
     ASSERT_EQ(chown(dir.at("GAME.DAT").c_str(), kUser, c.targetGroup), 0);
     ASSERT_EQ(chmod(dir.at("GAME.DAT").c_str(), 06755), 0);
     RunOptions opt;
