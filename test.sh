@@ -8,12 +8,12 @@ cd "$(dirname "$0")"
 jobs=$(nproc 2>/dev/null || echo 2)
 
 # Debian packages the build and the tests need: command or file, package.
+# clang builds the fuzz target.
 need=(
   "cmake:cmake"
   "g++:g++"
   "clang++:clang"
   "/usr/include/gtest/gtest.h:libgtest-dev"
-  "/usr/include/benchmark/benchmark.h:libbenchmark-dev"
 )
 missing=()
 for pair in "${need[@]}"; do
@@ -35,7 +35,7 @@ fi
 run_build() {
   local dir=$1; shift
   echo "== $dir: configure and build"
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPKIT_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "== $dir: tests"
   (cd "$dir" && ctest --output-on-failure -j "$jobs")
@@ -47,6 +47,6 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 if [[ -x tests/fuzz/run.sh ]]; then
   echo "== fuzz"
-  tests/fuzz/run.sh
+  UPKIT_WERROR=ON tests/fuzz/run.sh
 fi
 echo "test.sh: all tests passed"

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr char kVersion[] = "mkupgrade (upkit) 1.0";
+constexpr char kVersion[] = "mkupgrade (upkit) " UPKIT_VERSION;
 
 constexpr char kHelp[] =
     "Usage: mkupgrade build --old DIR --new DIR --out DIR --product NAME\n"

@@ -4,7 +4,7 @@
 
 #include <unordered_set>
 
-#include "driver/messages.h"
+#include "messages/messages.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/stream.h"

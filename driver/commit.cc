@@ -1,7 +1,7 @@
 #include "driver/commit.h"
 
 #include "driver/journal.h"
-#include "driver/messages.h"
+#include "messages/messages.h"
 #include "platform/console.h"
 #include "platform/files.h"
 

@@ -7,7 +7,7 @@
 #include "description/upgrade_info.h"
 #include "driver/commit.h"
 #include "driver/journal.h"
-#include "driver/messages.h"
+#include "messages/messages.h"
 #include "patchdata/apply.h"
 #include "patchdata/verify.h"
 #include "platform/console.h"
@@ -20,7 +20,7 @@ namespace {
 constexpr int kRuleWidth = 79;
 constexpr int kTitleCentre = 40;  // centres a title on an 80-column line
 constexpr char kRuleChar = '\xC4';
-constexpr char kVersion[] = "upgrade (upkit) 1.0.0\n";
+constexpr char kVersion[] = "upgrade (upkit) " UPKIT_VERSION "\n";
 constexpr char kHelp[] =
     "Usage: upgrade [-h | --help | --version]\n"
     "\n"
@@ -151,7 +151,7 @@ int runUpgrade(int argc, const char* const* argv) {
     bool complete = resuming ? resumeCommit(info, journalFile) : commitUpgrade(info);
     releaseEndingSignals();
     if (complete) {
-      offerBugFixList(info);
+      offerBugFixList(info.bugListFileName.c_str());
     } else {
       status = kExitIncomplete;
     }

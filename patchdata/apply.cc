@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-#include "driver/messages.h"
+#include "messages/messages.h"
 #include "patchdata/format.h"
 #include "platform/console.h"
 #include "platform/files.h"

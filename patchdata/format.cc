@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "driver/messages.h"
+#include "messages/messages.h"
 #include "platform/console.h"
 
 namespace {

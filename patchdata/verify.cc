@@ -1,6 +1,6 @@
 #include "patchdata/verify.h"
 
-#include "driver/messages.h"
+#include "messages/messages.h"
 #include "patchdata/format.h"
 #include "platform/console.h"
 #include "platform/stream.h"

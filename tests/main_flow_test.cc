@@ -55,7 +55,7 @@ TEST(MainFlow, OwnHelpAndVersionNeedNoDescription) {
     RunResult r = runUpgradeIn(dir, {.args = {arg}});
     EXPECT_EQ(r.status, 0);
     if (std::string(arg) == "--version") {
-      EXPECT_EQ(r.out.rfind("upgrade (upkit) ", 0), 0u) << r.out;
+      EXPECT_EQ(r.out, "upgrade (upkit) " UPKIT_VERSION "\n");
     } else {
       EXPECT_EQ(r.out.rfind("Usage: upgrade", 0), 0u) << r.out;
       EXPECT_NE(r.out.find("Exit status"), std::string::npos);

@@ -262,7 +262,7 @@ TEST(MkupgradeCommandLine, UsageErrorsHelpAndVersion) {
   o.args = {"--version"};
   r = runProgram(mkupgradeBin(), dir.path(), o);
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("mkupgrade"), std::string::npos);
+  EXPECT_EQ(r.out, "mkupgrade (upkit) " UPKIT_VERSION "\n");  // the same version as upgrade's
   EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{});
 }
 

@@ -327,10 +327,8 @@ TEST(Viewer, PagerWithVanishedDocumentShowsAnEmptyList) {
     dup2(out[1], 1);
     close(out[0]);
     if (chdir(dir.path().c_str()) != 0) _exit(1);
-    UpgradeInfo info{};
-    info.bugListFileName = "UPG.DOC";
     consoleInit();
-    showBugFixList(info);
+    showBugFixList("UPG.DOC");
     _exit(0);
   }
   close(out[1]);

@@ -1,6 +1,6 @@
 #include "viewer/viewer.h"
 
-#include "driver/messages.h"
+#include "messages/messages.h"
 #include "platform/console.h"
 #include "platform/keys.h"
 #include "platform/textfile.h"
@@ -30,25 +30,25 @@ bool finishPage(int lines, bool moreMayFollow) {
 
 }  // namespace
 
-void offerBugFixList(const UpgradeInfo& info) {
+void offerBugFixList(const char* fileName) {
   TextFile doc;
-  if (!openText(&doc, info.bugListFileName.c_str())) return;
+  if (!openText(&doc, fileName)) return;
   closeText(&doc);
   consolePut(MSG_OFFER);
   for (;;) {
     int key = readKey();
     if (key == kKeyEscape) return;
     if (key == kKeyEnter) {
-      showBugFixList(info);
+      showBugFixList(fileName);
       return;
     }
   }
 }
 
-void showBugFixList(const UpgradeInfo& info) {
+void showBugFixList(const char* fileName) {
   consolePut("\n\n");
   TextFile doc;
-  if (!openText(&doc, info.bugListFileName.c_str())) {
+  if (!openText(&doc, fileName)) {
     // Gone since the offer opened it: an empty list, read from nowhere.
     finishPage(0, false);
     return;

@@ -1,36 +1,20 @@
 #!/usr/bin/env bash
-# Builds the fuzz target with clang, libFuzzer, AddressSanitizer and
-# UndefinedBehaviorSanitizer (apart from the CMake build), makes a seed
-# corpus of real upgrade files with mkupgrade, and fuzzes for a short while
-# (FUZZ_SECONDS, 40 by default). Exits non-zero when the fuzzer finds a
-# crash, a leak or undefined behaviour; its input is kept in build-fuzz/.
+# Builds the fuzz target (tests/fuzz in a CMake build of its own, with
+# clang, libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer), makes
+# a seed corpus of real upgrade files with mkupgrade, and fuzzes for a short
+# while (FUZZ_SECONDS, 40 by default). Exits non-zero when the fuzzer finds
+# a crash, a leak or undefined behaviour; its input is kept in build-fuzz/.
 # KEEP_SEEDS=1 leaves the seed directory in $TMPDIR for a look.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
 seconds=${FUZZ_SECONDS:-40}
 out=$root/build-fuzz
-mkdir -p "$out/obj"
+jobs=$(nproc 2>/dev/null || echo 2)
 
-flags=(-std=c++20 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
-       -fno-omit-frame-pointer -I"$root")
-sources=$(ls description/*.cc patchdata/*.cc platform/*.cc viewer/*.cc driver/*.cc |
-          grep -v -e '_test\.cc$' -e '/main\.cc$')
-objects=()
-pids=()
-for src in $sources tests/fuzz/fuzz_upkit.cc; do
-  obj=$out/obj/$(echo "$src" | tr / _).o
-  objects+=("$obj")
-  # Any header newer than the object may change it: rebuild then.
-  if [[ ! -e $obj || $src -nt $obj ||
-        -n $(find description patchdata platform viewer driver tests/fuzz -name '*.h' -newer "$obj" | head -1) ]]; then
-    clang++ "${flags[@]}" -c "$src" -o "$obj" &
-    pids+=($!)
-    if ((${#pids[@]} >= 8)); then wait "${pids[0]}"; pids=("${pids[@]:1}"); fi
-  fi
-done
-for p in "${pids[@]}"; do wait "$p"; done
-clang++ -fsanitize=fuzzer,address,undefined "${objects[@]}" -o "$out/fuzz_upkit"
+CXX=clang++ cmake -S . -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPKIT_FUZZ=ON \
+  -DUPKIT_WERROR="${UPKIT_WERROR:-OFF}" >/dev/null
+cmake --build "$out" -j "$jobs" --target fuzz_upkit >/dev/null
 
 # Seeds: a real upgrade made by mkupgrade from a few pairs of every kind.
 mkupgrade=$root/build/mkupgrade
@@ -68,7 +52,7 @@ crc=$(gzip -c <"$work/journal.body" | tail -c 8 | head -c 4 | od -An -tu4 | tr -
 { printf 'J'; cat "$work/journal.body"; le32 "$crc"; } >"$work/seeds/journal"
 
 echo "fuzz: $(ls "$work/seeds" | wc -l) seeds, $seconds seconds"
-"$out/fuzz_upkit" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+"$out/tests/fuzz/fuzz_upkit" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
   -artifact_prefix="$out/" -print_final_stats=1 "$work/corpus" "$work/seeds" 2>"$out/fuzz.log" || {
   tail -40 "$out/fuzz.log" >&2
   echo "fuzz: FAILED; the input is in $out/" >&2

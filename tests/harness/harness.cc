@@ -22,13 +22,7 @@
 
 std::string upgradeBin() { return UPGRADE_BIN; }
 
-std::string mkupgradeBin() {
-#ifdef MKUPGRADE_BIN
-  return MKUPGRADE_BIN;
-#else
-  return "";
-#endif
-}
+std::string mkupgradeBin() { return MKUPGRADE_BIN; }
 
 namespace {
 
