@@ -12,6 +12,7 @@
 #include "patchdata/verify.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/lock.h"
 #include "platform/signals.h"
 #include "viewer/viewer.h"
 
@@ -40,7 +41,8 @@ constexpr char kHelp[] =
     "  2   building a new file failed\n"
     "  3   a new file could not be moved into place\n"
     "  13  the upgrade could not be loaded, a help request (\"?\"),\n"
-    "      or a file to be upgraded is missing\n";
+    "      a file to be upgraded is missing, or another upgrade is\n"
+    "      running in this directory\n";
 
 void printRule() {
   char rule[kRuleWidth];
@@ -86,6 +88,15 @@ int runUpgrade(int argc, const char* const* argv) {
   if (argc == 1 && strcmp(argv[0], "--version") == 0) {
     consolePut(kVersion);
     return kExitCompleted;
+  }
+
+  // A second run in the same directory would remove the first one's
+  // outputs and write its own under the same names while the first one
+  // commits: only one run may read the upgrade and change the directory.
+  // Where the file system has no locks, runs go on unlocked as before.
+  if (lockCurrentDirectory() == DirectoryLock::Busy) {
+    consolePut(MSG_LOCKED);
+    return kExitAborted;
   }
 
   static UpgradeInfo info;  // the one record of the run, read by every phase

@@ -14,6 +14,7 @@
 // The publisher notice is fixed text of exactly 28 characters.
 #define MSG_PUBLISHER_NOTICE "Copyright 2026 upkit project"
 #define MSG_TITLE "%s v.%s to v.%s"
+#define MSG_LOCKED "Another upgrade is running in this directory\n"
 
 // Loader.
 #define MSG_NO_PDF "Could not find a .PDF file\n"

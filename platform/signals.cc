@@ -11,10 +11,21 @@ constexpr int kShellSignalBase = 128;  // the status a shell shows is this plus 
 
 sigset_t gMaskBefore;
 
+bool isIgnored(int sig) {
+  struct sigaction now;
+  return sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
+}
+
+// The ending signals that are not ignored. An ignored one is never held:
+// Linux keeps a blocked signal pending even when it is ignored, and the
+// release would then end the program by a signal that it was told to
+// ignore (nohup, a background job's SIGINT and SIGQUIT).
 sigset_t endingSet() {
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : kEndingSignals) sigaddset(&set, sig);
+  for (int sig : kEndingSignals) {
+    if (!isIgnored(sig)) sigaddset(&set, sig);
+  }
   return set;
 }
 
@@ -43,7 +54,7 @@ void releaseEndingSignals() {
   sigset_t pending;
   if (sigpending(&pending) == 0) {
     for (int sig : kEndingSignals) {
-      if (sigismember(&pending, sig) == 1) endBySignal(sig);
+      if (sigismember(&pending, sig) == 1 && !isIgnored(sig)) endBySignal(sig);
     }
   }
   sigprocmask(SIG_SETMASK, &gMaskBefore, nullptr);

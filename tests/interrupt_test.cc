@@ -151,3 +151,32 @@ TEST(Interrupt, EndingSignalBeforeTheCommitEndsAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// Under nohup, or in a background job, an ending signal is inherited as
+// ignored; one that arrives during the commit must stay ignored and not end
+// the program when the commit lets the held signals through.
+TEST(Interrupt, SignalInheritedAsIgnoredStaysIgnoredDuringTheCommit) {
+  Product p = smallProduct();
+  TraceResult full = countChanges(p);
+  int firstReplace = firstChange(full, "rename " + p.files[0].output);
+  ASSERT_GT(firstReplace, 0) << logText(full);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(sig));
+    TempDir dir;
+    p.install(dir);
+    TraceOptions opt;
+    opt.run.ignoredSignals = {sig};
+    opt.signalBeforeChange = firstReplace;
+    opt.signalToSend = sig;
+    TraceResult t = runUpgradeTraced(dir, opt);
+    EXPECT_EQ(t.run.signal, 0);
+    EXPECT_EQ(t.run.status, 0);
+    EXPECT_EQ(t.run.out, successTextUpToGreeting(p) + "Press <Enter> to see the list of bug fixes or <ESC> to quit." +
+                             closingRule());
+    EXPECT_TRUE(sameFiles(dir.snapshot(), p.upgraded()));
+  }
+}
+
+}  // namespace

@@ -77,6 +77,10 @@ bool TempDir::exists(const std::string& name) const {
 
 std::map<std::string, std::string> TempDir::snapshot() const { return snapshotOf(path_); }
 
+void applySignalOptions(const RunOptions& opt) {
+  for (int sig : opt.ignoredSignals) signal(sig, SIG_IGN);
+}
+
 RunResult runProgram(const std::string& program, const std::string& dir, const RunOptions& opt) {
   int in[2], out[2], err[2];
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
@@ -88,6 +92,7 @@ RunResult runProgram(const std::string& program, const std::string& dir, const R
     dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
     if (chdir(dir.c_str()) != 0) _exit(127);
+    applySignalOptions(opt);
     if (opt.fileSizeLimit >= 0) {
       // SIGXFSZ keeps its default action: the program itself must turn the
       // limit into a failed write.
@@ -138,9 +143,15 @@ RunResult runProgram(const std::string& program, const std::string& dir, const R
     close(inFd);
     inFd = -1;
   }
-  double deadline = now() + opt.timeoutSeconds;
+  double start = now();
+  double deadline = start + opt.timeoutSeconds;
+  double killAt = opt.killAfterSeconds >= 0 ? start + opt.killAfterSeconds : deadline;
   bool outOpen = true, errOpen = true;
   while (outOpen || errOpen) {
+    if (killAt < deadline && now() >= killAt) {
+      kill(pid, SIGKILL);
+      killAt = deadline;
+    }
     struct pollfd fds[3];
     int n = 0;
     if (outOpen) fds[n++] = {out[0], POLLIN, 0};
@@ -152,7 +163,8 @@ RunResult runProgram(const std::string& program, const std::string& dir, const R
       kill(pid, SIGKILL);
       break;
     }
-    int ready = poll(fds, n, static_cast<int>(left * 1000) + 1);
+    double untilNext = std::min(left, killAt - now());
+    int ready = poll(fds, n, untilNext > 0 ? static_cast<int>(untilNext * 1000) + 1 : 0);
     if (ready < 0 && errno == EINTR) continue;
     for (int i = 0; i < n; ++i) {
       if (!fds[i].revents) continue;

@@ -44,7 +44,12 @@ struct RunOptions {
   gid_t gid = static_cast<gid_t>(-1);
   std::vector<gid_t> groups;       // supplementary groups, with uid/gid (needs root)
   double timeoutSeconds = 60;
+  std::vector<int> ignoredSignals; // started with these signals ignored (as nohup does)
+  double killAfterSeconds = -1;    // SIGKILL this long after the start, if still running
 };
+
+// In a child about to exec: sets the dispositions that RunOptions asks for.
+void applySignalOptions(const RunOptions& opt);
 
 struct RunResult {
   std::string out;    // standard output, exact bytes

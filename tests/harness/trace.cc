@@ -212,6 +212,7 @@ TraceResult runUpgradeTraced(const TempDir& dir, const TraceOptions& opt) {
     close(out);
     close(err);
     if (chdir(dir.path().c_str()) != 0) _exit(127);
+    applySignalOptions(opt.run);
     if (opt.run.gid != static_cast<gid_t>(-1) && setgid(opt.run.gid) != 0) _exit(126);
     if (opt.run.uid != static_cast<uid_t>(-1) && setuid(opt.run.uid) != 0) _exit(126);
     std::vector<char*> envp;
