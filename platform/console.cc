@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <string>
@@ -16,6 +18,30 @@
 namespace {
 
 bool gUtf8 = false;
+
+// The environment variables that name the character set, strongest first,
+// as the C library reads them for LC_CTYPE.
+constexpr const char* kCtypeVariables[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+
+bool isUtf8Codeset(const char* codeset, size_t n) {
+  return (n == 5 && strncasecmp(codeset, "UTF-8", n) == 0) ||
+         (n == 4 && strncasecmp(codeset, "UTF8", n) == 0);
+}
+
+// Without the locale's files (a static program in a bare root, or a locale
+// that is not installed) the C library stays in the C locale. The locale's
+// name still says what the terminal expects: "language_TERRITORY.codeset@modifier".
+bool environmentNamesUtf8() {
+  for (const char* variable : kCtypeVariables) {
+    const char* name = getenv(variable);
+    if (name == nullptr || *name == '\0') continue;
+    const char* dot = strchr(name, '.');
+    if (dot == nullptr) return false;
+    const char* codeset = dot + 1;
+    return isUtf8Codeset(codeset, strcspn(codeset, "@"));
+  }
+  return false;
+}
 
 void writeAll(const char* data, size_t n) {
   while (n > 0) {
@@ -32,10 +58,14 @@ void writeAll(const char* data, size_t n) {
 }  // namespace
 
 void consoleInit() {
-  setlocale(LC_ALL, "");
-  const char* codeset = nl_langinfo(CODESET);
-  gUtf8 = codeset != nullptr &&
-          (strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0);
+  // One category the C library cannot load fails the whole call; the
+  // character set is then read on its own.
+  if (setlocale(LC_ALL, "") != nullptr || setlocale(LC_CTYPE, "") != nullptr) {
+    const char* codeset = nl_langinfo(CODESET);
+    gUtf8 = codeset != nullptr && isUtf8Codeset(codeset, strlen(codeset));
+  } else {
+    gUtf8 = environmentNamesUtf8();
+  }
   signal(SIGPIPE, SIG_IGN);
 }
 

@@ -8,6 +8,8 @@
 #include <cstddef>
 
 // Reads the locale's character set and ignores SIGPIPE. Call once at start.
+// When the C library cannot load the locale, the character set is the one
+// that LC_ALL, LC_CTYPE or LANG (the first one set) names.
 void consoleInit();
 
 // Writes n bytes of code page 437 text.

@@ -158,6 +158,41 @@ TEST(MainFlow, Utf8LocaleShowsCodePage437Characters) {
   EXPECT_NE(plain.out.find(d.product + " v.1.00"), std::string::npos);
 }
 
+TEST(MainFlow, Utf8DecisionWithoutTheLocaleFiles) {
+  // No machine has the qq_QQ locales: the C library loads none of them and
+  // stays in C, as it does with every locale in a bare root. The names
+  // decide, read as the library reads them.
+  struct Case {
+    std::vector<std::string> env;
+    bool utf8;
+  };
+  std::vector<Case> cases = {
+      {{"LC_ALL=qq_QQ.UTF-8"}, true},
+      {{"LC_ALL=qq_QQ.utf8"}, true},
+      {{"LC_ALL=qq_QQ.Utf-8@euro"}, true},
+      {{"LC_ALL=", "LC_CTYPE=qq_QQ.UTF-8", "LANG=C"}, true},
+      {{"LC_ALL=", "LC_CTYPE=", "LANG=qq_QQ.UTF8"}, true},
+      {{"LC_ALL=qq_QQ.ISO-8859-1", "LANG=qq_QQ.UTF-8"}, false},
+      {{"LC_ALL=", "LC_CTYPE=C", "LANG=qq_QQ.UTF-8"}, false},
+      {{"LC_ALL=", "LC_CTYPE=qq_QQ", "LANG=qq_QQ.UTF-8"}, false},
+      {{"LC_ALL=qq_QQ.UTF-80"}, false},
+      {{"LC_ALL=", "LANG="}, false},
+  };
+  std::string utf8Rule;
+  for (int i = 0; i < 79; ++i) utf8Rule += "\xE2\x94\x80";
+  Description d;
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& e : c.env) shown += e + " ";
+    SCOPED_TRACE(shown);
+    TempDir dir;
+    dir.write("UPG.PDF", d.bytes());
+    RunResult r = runUpgradeIn(dir, {.env = c.env});
+    std::string rule = c.utf8 ? utf8Rule : std::string(79, '\xC4');
+    EXPECT_EQ(r.out.rfind("\n" + rule + "\n", 0), 0u) << r.out;
+  }
+}
+
 TEST(MainFlow, BellAndControlBytesPassThroughInUtf8) {
   TempDir dir;
   RunResult r = runUpgradeIn(dir, {.utf8 = true});
@@ -220,6 +255,22 @@ TEST(MainFlow, LetterCaseFoldsOnlyAsciiLettersWhateverTheLocale) {
       EXPECT_EQ(r.out.substr(r.out.size() - 16), "\a\nPatch failed.\n");
     }
   }
+}
+
+TEST(MainFlow, CharacterSetOfALoadableCtypeBesideAMissingCategory) {
+  // "plain" is a UTF-8 locale whose name says no character set. LC_MESSAGES
+  // names no installed locale, so setlocale(LC_ALL, "") fails, but LC_CTYPE
+  // loads, and its character set counts.
+  TempDir locales;
+  if (!makeLocale(locales.path(), "C", "UTF-8", "plain")) {
+    GTEST_SKIP() << "needs localedef and the C locale source";
+  }
+  TempDir dir;
+  dir.write("UPG.PDF", Description().bytes());
+  RunResult r = runUpgradeIn(dir, {.env = {"LC_ALL=", "LC_CTYPE=plain", "LANG=C",
+                                           "LC_MESSAGES=qq_QQ.ISO-8859-1",
+                                           "LOCPATH=" + locales.path()}});
+  EXPECT_EQ(r.out.rfind("\n\xE2\x94\x80", 0), 0u) << r.out;
 }
 
 TEST(MainFlow, PresenceCheckTriesNoTargetAfterTheFirstMissingOne) {
