@@ -67,8 +67,14 @@ bool runCommit(const UpgradeInfo& info, bool resuming, const std::string& journa
   }
   // Until this flush a power cut may undo renames made above; each target
   // then holds its old contents and its output is back, and the journal,
-  // flushed before them, leads the next run to do those entries again.
-  syncCurrentDirectory();
+  // flushed before them, leads the next run to do those entries again. So
+  // the journal must outlive a flush that failed: the run ends incomplete
+  // and the next one finishes from the journal.
+  if (!syncCurrentDirectory()) {
+    consolePut(MSG_DIRECTORY_NOT_FLUSHED);
+    consolePut(MSG_INCOMPLETE);
+    return false;
+  }
 
   if (!complete) {
     // The journal and the program's file stay: once the cause is removed,
@@ -81,6 +87,8 @@ bool runCommit(const UpgradeInfo& info, bool resuming, const std::string& journa
   // upgrade complete with only the program's file left over; the journal
   // goes first so that the program is there whenever a journal is.
   deleteFile(journalFile.c_str());
+  // Every rename is on the disk already: should this flush fail and a power
+  // cut bring the journal back, the next run finds each of its entries done.
   syncCurrentDirectory();
   deleteFile(info.programFileName.c_str());
   consolePrintf(MSG_ENJOY, info.productName, info.newVersionLabel.text);

@@ -12,10 +12,11 @@
 // output and deletes that entry's patch data file, flushes the directory,
 // deletes the journal, then the program's file, and greets. Returns false,
 // after "Upgrade incomplete." in place of the greeting, when an output is
-// missing or the journal cannot be written (nothing is then changed), or
-// when a replacement failed ("Could not replace"; that entry's output and
-// patch data file, the journal and the program's file are kept). Deletes
-// are not checked.
+// missing or the journal cannot be written (nothing is then changed), when
+// a replacement failed ("Could not replace"; that entry's output and patch
+// data file, the journal and the program's file are kept), or when the
+// directory could not be flushed after the replacements (the journal and
+// the program's file are kept). Deletes are not checked.
 bool commitUpgrade(const UpgradeInfo& info);
 
 // The same commit, finished from the journal `journalFile` after an

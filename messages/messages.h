@@ -49,6 +49,7 @@
 #define MSG_COULD_NOT_REPLACE "Could not replace %s with %s\n"
 #define MSG_INCOMPLETE "\a\nUpgrade incomplete.\n"
 #define MSG_JOURNAL_NOT_WRITTEN "Could not write the upgrade journal %s\n"
+#define MSG_DIRECTORY_NOT_FLUSHED "Could not flush the directory's changes to the disk\n"
 
 // Finishing a commit that was interrupted, from its journal.
 #define MSG_SECOND_JNL "There is more than one .JNL file in this directory\n"

@@ -216,3 +216,62 @@ TEST(Commit, MissingOutputOrUnwritableJournalChangesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A flush that fails, made to fail by the tracer. Whatever could be lost by
+// a power cut after it stays recorded: the journal's own flushes refuse the
+// commit before any change, the flush after the renames keeps the journal
+// and ends incomplete, and a second run completes the upgrade. Only the
+// flush after the journal's delete, when every rename is on the disk
+// already, lets the run succeed.
+TEST(Commit, FailedFlushKeepsWhatANextRunNeeds) {
+  if (!tracerCanFailCalls()) GTEST_SKIP() << "the tracer cannot fail calls here";
+  Product p = smallProduct();
+  p.bugList.clear();
+  std::string full = successTextUpToGreeting(p);
+  std::string patched = full.substr(0, full.find("Deleting patch files.\n"));
+  std::string noJournal = patched + "Deleting patch files.\nCould not write the upgrade journal " +
+                          journalOf(p) + "\n\a\nUpgrade incomplete.\n" + closingRule();
+  struct Case {
+    const char* call;
+    int number;
+    std::string out;
+    int status;
+    bool journalKept;
+  };
+  const Case cases[] = {
+      {"fsync UPG.JNT", 1, noJournal, 3, false},
+      {"fsync .", 1, noJournal, 3, false},
+      {"fsync .", 2,
+       patched + "Deleting patch files.\nCould not flush the directory's changes to the disk\n"
+                 "\a\nUpgrade incomplete.\n" + closingRule(),
+       3, true},
+      {"fsync .", 3, full + closingRule(), 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.call) + " #" + std::to_string(c.number));
+    TempDir dir;
+    p.install(dir);
+    TraceOptions opt;
+    opt.failCall = c.call;
+    opt.failNumber = c.number;
+    TraceResult t = runUpgradeTraced(dir, opt);
+    EXPECT_TRUE(t.failed);
+    EXPECT_EQ(t.run.out, c.out);
+    EXPECT_EQ(t.run.status, c.status);
+    EXPECT_EQ(dir.exists(journalOf(p)), c.journalKept);
+    EXPECT_FALSE(dir.exists(journalTempOf(p)));
+    if (c.status == 0) {
+      EXPECT_TRUE(sameFiles(dir.snapshot(), p.upgraded()));
+      continue;
+    }
+    EXPECT_TRUE(eachTargetOldOrNew(dir, p));
+    RunResult again = runUpgradeIn(dir);
+    EXPECT_EQ(again.out, (c.journalKept ? resumedTextUpToGreeting(p) : full) + closingRule());
+    EXPECT_EQ(again.status, 0);
+    EXPECT_TRUE(sameFiles(dir.snapshot(), p.upgraded()));
+  }
+}
+
+}  // namespace

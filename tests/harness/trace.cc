@@ -1,6 +1,7 @@
 #include "tests/harness/trace.h"
 
 #include <fcntl.h>
+#include <stddef.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -8,6 +9,7 @@
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -162,6 +164,40 @@ bool isChange(pid_t pid, const struct __ptrace_syscall_info& info, const std::st
   return true;
 }
 
+// A flush of a file of dir, or of dir itself ("fsync ."); *what describes it.
+bool isSync(pid_t pid, const struct __ptrace_syscall_info& info, const std::string& dir,
+            std::string* what) {
+  if (info.entry.nr != SYS_fsync && info.entry.nr != SYS_fdatasync) return false;
+  std::string path = fdPath(pid, info.entry.args[0]);
+  std::string name;
+  if (path == dir) {
+    name = ".";
+  } else if (path.compare(0, dir.size() + 1, dir + "/") == 0) {
+    name = path.substr(dir.size() + 1);
+  } else {
+    return false;
+  }
+  *what = std::string(info.entry.nr == SYS_fsync ? "fsync " : "fdatasync ") + name;
+  return true;
+}
+
+#if defined(__x86_64__)
+// At the entry stop: the call becomes one that does not exist, so the
+// kernel skips it.
+void skipCall(pid_t pid) {
+  ptrace(PTRACE_POKEUSER, pid, reinterpret_cast<void*>(offsetof(struct user, regs.orig_rax)),
+         reinterpret_cast<void*>(-1L));
+}
+// At the exit stop: the skipped call returns -error.
+void returnError(pid_t pid, int error) {
+  ptrace(PTRACE_POKEUSER, pid, reinterpret_cast<void*>(offsetof(struct user, regs.rax)),
+         reinterpret_cast<void*>(static_cast<long>(-error)));
+}
+#else
+void skipCall(pid_t) {}
+void returnError(pid_t, int) {}
+#endif
+
 std::string tempFile(const std::string& contents) {
   const char* base = getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/upkit-trace-XXXXXX";
@@ -178,6 +214,14 @@ std::string tempFile(const std::string& contents) {
 }
 
 }  // namespace
+
+bool tracerCanFailCalls() {
+#if defined(__x86_64__)
+  return true;
+#else
+  return false;
+#endif
+}
 
 TraceResult runUpgradeTraced(const TempDir& dir, const TraceOptions& opt) {
   char real[PATH_MAX];
@@ -235,6 +279,8 @@ TraceResult runUpgradeTraced(const TempDir& dir, const TraceOptions& opt) {
     ptrace(PTRACE_SETOPTIONS, pid, nullptr,
            reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
     int deliver = 0;
+    int failSeen = 0;          // calls so far that match opt.failCall
+    bool failAtExit = false;   // the call now running was skipped
     for (;;) {
       ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
       deliver = 0;
@@ -246,10 +292,15 @@ TraceResult runUpgradeTraced(const TempDir& dir, const TraceOptions& opt) {
         continue;
       }
       struct __ptrace_syscall_info info;
-      if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void*>(sizeof info), &info) <= 0 ||
-          info.op != PTRACE_SYSCALL_INFO_ENTRY) {
+      if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void*>(sizeof info), &info) <= 0) {
         continue;
       }
+      if (info.op == PTRACE_SYSCALL_INFO_EXIT && failAtExit) {
+        returnError(pid, opt.failErrno);
+        failAtExit = false;
+        r.failed = true;
+      }
+      if (info.op != PTRACE_SYSCALL_INFO_ENTRY) continue;
       ++r.syscalls;
       if (info.entry.nr == SYS_clone
 #ifdef SYS_clone3
@@ -260,7 +311,14 @@ TraceResult runUpgradeTraced(const TempDir& dir, const TraceOptions& opt) {
       }
       bool kill9 = opt.killAtSyscall > 0 && r.syscalls == opt.killAtSyscall;
       std::string what;
-      if (isChange(pid, info, dirPath, &what)) {
+      bool change = isChange(pid, info, dirPath, &what);
+      if ((change || isSync(pid, info, dirPath, &what)) && !opt.failCall.empty() &&
+          what.compare(0, opt.failCall.size(), opt.failCall) == 0 &&
+          ++failSeen == opt.failNumber) {
+        skipCall(pid);
+        failAtExit = true;
+      }
+      if (change) {
         int n = r.changes + 1;
         if (opt.killBeforeChange == n) kill9 = true;
         if (opt.signalBeforeChange == n && opt.signalToSend != 0) kill(pid, opt.signalToSend);

@@ -19,7 +19,18 @@ struct TraceOptions {
   int signalToSend = 0;
   int pauseBeforeChange = 0;    // call `whilePaused` right before the Nth change
   std::function<void()> whilePaused;
+  // Makes the `failNumber`th call (1-based) whose description starts with
+  // `failCall` fail with `failErrno`: the call is skipped on entry and
+  // returns the error. Calls are described as in the log ("renameat A -> B",
+  // "unlink A"), and flushes as "fsync NAME", "fsync ." for the directory.
+  std::string failCall;
+  int failNumber = 1;
+  int failErrno = 5;            // EIO
 };
+
+// False where the tracer cannot make a call fail (it rewrites registers
+// on x86-64 only).
+bool tracerCanFailCalls();
 
 struct TraceResult {
   RunResult run;                // out, status, signal (timeouts are not watched)
@@ -29,6 +40,7 @@ struct TraceResult {
   std::vector<std::string> log; // one line per change: "renameat GAME.NEW -> GAME.EXE"
   std::vector<int64_t> changeAt; // the system call (1-based) of each change
   int threadsStarted = 0;       // clone calls: a thread's calls would go unseen
+  bool failed = false;          // the call named by failCall was made to fail
 };
 
 // A change is a system call that may create, write, rename, delete or change
