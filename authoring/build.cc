@@ -11,7 +11,9 @@
 #include "authoring/progress.h"
 #include "authoring/text.h"
 #include "description/upgrade_info.h"
-#include "platform/dirtree.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/signals.h"
 #include "platform/stream.h"
 
 namespace {

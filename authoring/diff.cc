@@ -3,7 +3,9 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/dirtree.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/signals.h"
 #include "platform/stream.h"
 
 namespace {

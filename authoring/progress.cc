@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "platform/dirtree.h"
+#include "platform/process.h"
 
 namespace {
 

@@ -10,7 +10,8 @@
 #include "patchdata/format.h"
 #include "platform/codepage.h"
 #include "platform/console.h"
-#include "platform/dirtree.h"
+#include "platform/locale.h"
+#include "platform/paths.h"
 #include "platform/stream.h"
 
 namespace {

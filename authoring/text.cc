@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "platform/codepage.h"
-#include "platform/dirtree.h"
+#include "platform/locale.h"
 
 namespace {
 

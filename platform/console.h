@@ -20,6 +20,3 @@ void consolePut(const char* text);
 
 // Formats like printf, then writes the result as consoleWrite does.
 void consolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-// True when consoleInit found a UTF-8 locale.
-bool consoleIsUtf8();

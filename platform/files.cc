@@ -1,8 +1,6 @@
 #include "platform/files.h"
 
 #include <dirent.h>
-#include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -11,7 +9,12 @@
 
 #include <algorithm>
 
+#include "platform/descriptor.h"
+
 namespace {
+
+constexpr size_t kReadChunk = 8192;
+constexpr mode_t kDurableFileMode = 0644;
 
 char foldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -75,26 +78,6 @@ std::vector<std::string> findFilesWithSuffix(const char* suffix) {
   return names;
 }
 
-namespace {
-
-// The file `name` names (looked up the DOS way), open for reading; -1 when
-// there is none or it is no regular file. A FIFO or device must neither block
-// the open nor become the controlling terminal.
-int openRegularFile(const char* name) {
-  std::string path;
-  if (!lookupName(name, &path)) return -1;
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-}  // namespace
-
 bool canOpenForReading(const char* name) {
   int fd = openRegularFile(name);
   if (fd < 0) return false;
@@ -117,7 +100,7 @@ bool renameOver(const char* from, const char* to) {
 }
 
 bool syncCurrentDirectory() {
-  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = openDirectory(".");
   if (fd < 0) return false;
   bool ok = fsync(fd) == 0;
   close(fd);
@@ -135,11 +118,10 @@ bool readWholeFile(const char* name, size_t maxBytes, std::string* bytes) {
   int fd = openRegularFile(name);
   if (fd < 0) return false;
   bool ok = true;
-  char chunk[8192];
+  char chunk[kReadChunk];
   while (ok && bytes->size() <= maxBytes) {
     size_t want = maxBytes + 1 - bytes->size();
-    ssize_t got = ::read(fd, chunk, want < sizeof chunk ? want : sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
+    ssize_t got = readRetrying(fd, chunk, want < sizeof chunk ? want : sizeof chunk);
     if (got < 0) ok = false;
     if (got <= 0) break;
     bytes->append(chunk, static_cast<size_t>(got));
@@ -149,23 +131,10 @@ bool readWholeFile(const char* name, size_t maxBytes, std::string* bytes) {
 }
 
 bool writeFileDurably(const char* tempName, const char* finalName, const std::string& bytes) {
-  struct stat st;
-  if (lstat(tempName, &st) == 0 && !S_ISDIR(st.st_mode)) unlink(tempName);
-  int fd = open(tempName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+  removeIfNotDirectory(tempName);
+  int fd = createExclusive(tempName, kDurableFileMode);
   if (fd < 0) return false;
-  const char* data = bytes.data();
-  size_t left = bytes.size();
-  bool ok = true;
-  while (ok && left > 0) {
-    ssize_t done = ::write(fd, data, left);
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) {
-      ok = false;
-    } else {
-      data += done;
-      left -= static_cast<size_t>(done);
-    }
-  }
+  bool ok = writeAll(fd, bytes.data(), bytes.size());
   ok = ok && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
   ok = ok && rename(tempName, finalName) == 0;

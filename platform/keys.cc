@@ -3,12 +3,13 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+
+#include "platform/signals.h"
 
 namespace {
 
@@ -51,10 +52,8 @@ struct termios gRaw;    // the settings during the wait
 volatile sig_atomic_t gSavedValid = 0;
 volatile sig_atomic_t gWaiting = 0;
 
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-constexpr size_t kEndingCount = sizeof kEndingSignals / sizeof kEndingSignals[0];
-struct sigaction gOldEnding[kEndingCount];
-bool gOwnEnding[kEndingCount];
+struct sigaction gOldEnding[kEndingSignalCount];
+bool gOwnEnding[kEndingSignalCount];
 struct sigaction gOldStop, gOldCont;
 bool gOwnStop = false;
 
@@ -72,13 +71,7 @@ void unblock(int sig) {
 // Ends the program by the signal that came, with the terminal as it was.
 void onEndingSignal(int sig) {
   restoreTerminal();
-  // SIGQUIT's default action would leave a core file in the product's
-  // directory.
-  struct rlimit noCore = {0, 0};
-  setrlimit(RLIMIT_CORE, &noCore);
-  signal(sig, SIG_DFL);
-  unblock(sig);
-  raise(sig);
+  endBySignal(sig);
 }
 
 void onStopSignal(int) {
@@ -123,7 +116,7 @@ bool beginWait() {
   gRaw.c_iflag &= ~(ICRNL | IGNCR);
   gRaw.c_cc[VMIN] = 1;
   gRaw.c_cc[VTIME] = 0;
-  for (size_t i = 0; i < kEndingCount; ++i) {
+  for (size_t i = 0; i < kEndingSignalCount; ++i) {
     gOwnEnding[i] = installUnlessIgnored(kEndingSignals[i], onEndingSignal, &gOldEnding[i]);
   }
   gOwnStop = installUnlessIgnored(SIGTSTP, onStopSignal, &gOldStop);
@@ -141,7 +134,7 @@ void endWait() {
   gSavedValid = 0;
   sigaction(SIGCONT, &gOldCont, nullptr);
   if (gOwnStop) sigaction(SIGTSTP, &gOldStop, nullptr);
-  for (size_t i = 0; i < kEndingCount; ++i) {
+  for (size_t i = 0; i < kEndingSignalCount; ++i) {
     if (gOwnEnding[i]) sigaction(kEndingSignals[i], &gOldEnding[i], nullptr);
   }
 }

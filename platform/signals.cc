@@ -1,15 +1,18 @@
 #include "platform/signals.h"
 
 #include <signal.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+const int kEndingSignals[kEndingSignalCount] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 namespace {
 
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr int kShellSignalBase = 128;  // the status a shell shows is this plus the number
 
 sigset_t gMaskBefore;
+volatile sig_atomic_t gInterrupt = 0;
 
 bool isIgnored(int sig) {
   struct sigaction now;
@@ -29,7 +32,13 @@ sigset_t endingSet() {
   return set;
 }
 
-[[noreturn]] void endBySignal(int sig) {
+void recordInterrupt(int sig) {
+  if (gInterrupt == 0) gInterrupt = sig;
+}
+
+}  // namespace
+
+void endBySignal(int sig) {
   // SIGQUIT's default action writes a core file, which would be left in the
   // product's directory.
   struct rlimit noCore = {0, 0};
@@ -42,8 +51,6 @@ sigset_t endingSet() {
   raise(sig);
   _exit(kShellSignalBase + sig);
 }
-
-}  // namespace
 
 void holdEndingSignals() {
   sigset_t set = endingSet();
@@ -59,3 +66,13 @@ void releaseEndingSignals() {
   }
   sigprocmask(SIG_SETMASK, &gMaskBefore, nullptr);
 }
+
+void catchInterrupts() {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = recordInterrupt;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : kEndingSignals) sigaction(sig, &sa, nullptr);
+}
+
+int interruptSignal() { return gInterrupt; }

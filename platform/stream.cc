@@ -9,31 +9,11 @@
 
 #include <string>
 
+#include "platform/descriptor.h"
 #include "platform/files.h"
+#include "platform/process.h"
 
 namespace {
-
-// A read(2) that retries after a signal.
-ssize_t readRetrying(int fd, void* dst, size_t n) {
-  for (;;) {
-    ssize_t got = ::read(fd, dst, n);
-    if (got >= 0 || errno != EINTR) return got;
-  }
-}
-
-bool writeAll(int fd, const unsigned char* data, size_t n) {
-  while (n > 0) {
-    ssize_t done = ::write(fd, data, n);
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (done == 0) return false;
-    data += done;
-    n -= static_cast<size_t>(done);
-  }
-  return true;
-}
 
 // The disk write of a new file is started every this many bytes, so that it
 // runs while the rest is still being made and the fsync at the end has
@@ -46,15 +26,8 @@ void streamsInit() { signal(SIGXFSZ, SIG_IGN); }
 
 bool openRead(ReadStream* s, const char* name, unsigned char* buf, size_t cap) {
   *s = ReadStream();
-  std::string path;
-  if (!lookupName(name, &path)) return false;
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = openRegularFile(name);
   if (fd < 0) return false;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return false;
-  }
   s->fd = fd;
   s->buf = buf;
   s->cap = cap;
@@ -129,16 +102,14 @@ void closeRead(ReadStream* s) {
 bool createOutput(WriteStream* s, const char* name, const char* model,
                   unsigned char* buf, size_t cap) {
   *s = WriteStream();
-  struct stat old;
-  if (lstat(name, &old) == 0 && !S_ISDIR(old.st_mode)) unlink(name);
-  int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                S_IRUSR | S_IWUSR);
+  removeIfNotDirectory(name);
+  int fd = createExclusive(name, S_IRUSR | S_IWUSR);
   if (fd < 0) return false;
 
   std::string modelPath;
   struct stat target;
   if (lookupName(model, &modelPath) && stat(modelPath.c_str(), &target) == 0) {
-    mode_t bits = target.st_mode & 07777;
+    mode_t bits = target.st_mode & kPermissionBits;
     bool ownerGiven = target.st_uid == geteuid();
     bool groupGiven = target.st_gid == getegid();
     if (geteuid() == 0) {
@@ -220,4 +191,32 @@ bool closeWrite(WriteStream* s) {
 void abandonWrite(WriteStream* s) {
   if (s->fd >= 0) close(s->fd);
   s->fd = -1;
+}
+
+bool createNewFile(WriteStream* s, const std::string& path, uint32_t mode,
+                   unsigned char* buf, size_t cap, std::string* error) {
+  *s = WriteStream();
+  int fd = createExclusive(path.c_str(), S_IRUSR | S_IWUSR);
+  if (fd < 0) {
+    *error = lastSystemError();
+    return false;
+  }
+  if (fchmod(fd, static_cast<mode_t>(mode & kPermissionBits)) != 0) {
+    *error = lastSystemError();
+    close(fd);
+    unlink(path.c_str());
+    return false;
+  }
+  s->fd = fd;
+  s->buf = buf;
+  s->cap = cap;
+  return true;
+}
+
+bool closeNewFile(WriteStream* s) {
+  if (s->fd < 0) return false;
+  bool ok = flushWrite(s);
+  if (close(s->fd) != 0) ok = false;
+  s->fd = -1;
+  return ok;
 }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct ReadStream {
   int fd = -1;
@@ -116,3 +117,13 @@ bool closeWrite(WriteStream* s);
 
 // Closes without flushing or syncing, for a file about to be deleted.
 void abandonWrite(WriteStream* s);
+
+// Creates a new file for writing through buf; fails when the path exists.
+// The file gets exactly the permission bits `mode`. False with *error set.
+bool createNewFile(WriteStream* s, const std::string& path, uint32_t mode,
+                   unsigned char* buf, size_t cap, std::string* error);
+
+// Flushes and closes a file made by createNewFile, without waiting for the
+// disk (see syncFileSystemOf in paths.h). False when a write or the close
+// failed; the file is closed in every case.
+bool closeNewFile(WriteStream* s);

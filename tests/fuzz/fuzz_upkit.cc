@@ -21,7 +21,7 @@
 #include "driver/journal.h"
 #include "patchdata/apply.h"
 #include "patchdata/verify.h"
-#include "platform/dirtree.h"
+#include "platform/paths.h"
 
 namespace {
 

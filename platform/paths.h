@@ -1,13 +1,11 @@
-// Directories, paths and the process's surroundings as the authoring tool
-// needs them: listing a release, temporary output directories, new files
-// with exact permission bits, the terminal test and the locale's text.
+// Files and directories by path, as the authoring tool sees a release and
+// its output: listing, kinds, new directories, renames, permission bits,
+// removal of a tree and one flush of a whole file system.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "platform/stream.h"
 
 enum class PathKind { Missing, Regular, Directory, Symlink, Other };
 
@@ -49,45 +47,6 @@ bool renamePath(const std::string& from, const std::string& to, std::string* err
 // Sets the permission bits of a path exactly (no umask). False on failure.
 bool setMode(const std::string& path, uint32_t mode);
 
-// Creates a new file for writing through buf; fails when the path exists.
-// The file gets exactly the permission bits `mode`. False with *error set.
-bool createNewFile(WriteStream* s, const std::string& path, uint32_t mode,
-                   unsigned char* buf, size_t cap, std::string* error);
-
-// Flushes and closes a file made by createNewFile, without waiting for the
-// disk (see syncFileSystemOf). False when a write or the close failed; the
-// file is closed in every case.
-bool closeNewFile(WriteStream* s);
-
 // Flushes everything written to the file system that holds `path` to the
 // disk, at once: one wait for many files. False on failure.
 bool syncFileSystemOf(const std::string& path);
-
-// The reason for the last failed system call, as the system words it.
-std::string lastSystemError();
-
-// True when standard error is a terminal.
-bool stderrIsTerminal();
-
-// The path of the running program, or "" when it cannot be found.
-std::string ownExecutablePath();
-
-// Sets the locale from the environment (LC_ALL, LC_CTYPE, LANG).
-void initLocale();
-
-// Decodes text in the locale's character set into code points. False with
-// *badOffset set to the byte offset of the first byte that is not a
-// character of that set.
-bool decodeLocaleText(const std::string& bytes, std::vector<uint32_t>* codePoints,
-                      size_t* badOffset);
-
-// True when the locale's character set is UTF-8.
-bool localeIsUtf8();
-
-// From now on SIGINT, SIGTERM and SIGHUP only record that they came, so
-// that a long run can clean up before it ends; interruptSignal() names the
-// first one (0 while none came).
-void catchInterrupts();
-int interruptSignal();
-// Ends the process by the signal, with its default action.
-void endBySignal(int signal);

@@ -1,32 +1,19 @@
-#include "platform/dirtree.h"
+#include "platform/paths.h"
 
 #include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <iconv.h>
-#include <langinfo.h>
 #include <limits.h>
-#include <locale.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 
+#include "platform/descriptor.h"
+#include "platform/process.h"
+
 namespace {
-
-constexpr size_t kIconvChunk = 4096;
-constexpr uint32_t kPermissionBits = 07777;
-constexpr int kCaughtSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-volatile sig_atomic_t gInterrupt = 0;
-
-void recordInterrupt(int sig) {
-  if (gInterrupt == 0) gInterrupt = sig;
-}
 
 PathKind kindOf(mode_t mode) {
   if (S_ISREG(mode)) return PathKind::Regular;
@@ -151,107 +138,10 @@ bool setMode(const std::string& path, uint32_t mode) {
   return chmod(path.c_str(), static_cast<mode_t>(mode & kPermissionBits)) == 0;
 }
 
-bool createNewFile(WriteStream* s, const std::string& path, uint32_t mode,
-                   unsigned char* buf, size_t cap, std::string* error) {
-  *s = WriteStream();
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                S_IRUSR | S_IWUSR);
-  if (fd < 0) {
-    *error = lastSystemError();
-    return false;
-  }
-  if (fchmod(fd, static_cast<mode_t>(mode & kPermissionBits)) != 0) {
-    *error = lastSystemError();
-    close(fd);
-    unlink(path.c_str());
-    return false;
-  }
-  s->fd = fd;
-  s->buf = buf;
-  s->cap = cap;
-  return true;
-}
-
-bool closeNewFile(WriteStream* s) {
-  if (s->fd < 0) return false;
-  bool ok = flushWrite(s);
-  if (close(s->fd) != 0) ok = false;
-  s->fd = -1;
-  return ok;
-}
-
 bool syncFileSystemOf(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = openDirectory(path.c_str());
   if (fd < 0) return false;
   bool ok = syncfs(fd) == 0;
   close(fd);
   return ok;
-}
-
-std::string lastSystemError() { return strerror(errno); }
-
-bool stderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
-
-std::string ownExecutablePath() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "";
-  return std::string(buf, static_cast<size_t>(n));
-}
-
-void initLocale() { setlocale(LC_ALL, ""); }
-
-bool localeIsUtf8() {
-  const char* codeset = nl_langinfo(CODESET);
-  return codeset != nullptr &&
-         (strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0);
-}
-
-bool decodeLocaleText(const std::string& bytes, std::vector<uint32_t>* codePoints,
-                      size_t* badOffset) {
-  codePoints->clear();
-  iconv_t cd = iconv_open("UTF-32LE", nl_langinfo(CODESET));
-  if (cd == reinterpret_cast<iconv_t>(-1)) {
-    *badOffset = 0;
-    return false;
-  }
-  char* in = const_cast<char*>(bytes.data());
-  size_t inLeft = bytes.size();
-  bool ok = true;
-  while (inLeft > 0) {
-    char out[kIconvChunk];
-    char* outPtr = out;
-    size_t outLeft = sizeof out;
-    size_t rc = iconv(cd, &in, &inLeft, &outPtr, &outLeft);
-    size_t produced = sizeof out - outLeft;
-    for (size_t i = 0; i + 4 <= produced; i += 4) {
-      const unsigned char* p = reinterpret_cast<const unsigned char*>(out + i);
-      codePoints->push_back(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                            static_cast<uint32_t>(p[2]) << 16 |
-                            static_cast<uint32_t>(p[3]) << 24);
-    }
-    if (rc == static_cast<size_t>(-1) && errno != E2BIG) {
-      *badOffset = static_cast<size_t>(in - bytes.data());
-      ok = false;
-      break;
-    }
-  }
-  iconv_close(cd);
-  return ok;
-}
-
-void catchInterrupts() {
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = recordInterrupt;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : kCaughtSignals) sigaction(sig, &sa, nullptr);
-}
-
-int interruptSignal() { return gInterrupt; }
-
-void endBySignal(int sig) {
-  signal(sig, SIG_DFL);
-  raise(sig);
-  _exit(128 + sig);
 }
