@@ -72,7 +72,9 @@ void catchInterrupts() {
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = recordInterrupt;
   sigemptyset(&sa.sa_mask);
-  for (int sig : kEndingSignals) sigaction(sig, &sa, nullptr);
+  for (int sig : kEndingSignals) {
+    if (!isIgnored(sig)) sigaction(sig, &sa, nullptr);  // nohup's SIGHUP stays ignored
+  }
 }
 
 int interruptSignal() { return gInterrupt; }

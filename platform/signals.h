@@ -24,7 +24,8 @@ void holdEndingSignals();
 // Otherwise lifts the hold and returns.
 void releaseEndingSignals();
 
-// From now on the ending signals only record that they came;
+// From now on the ending signals only record that they came (those the
+// program inherited as ignored stay ignored);
 // interruptSignal() names the first one (0 while none came).
 void catchInterrupts();
 int interruptSignal();
