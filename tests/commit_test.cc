@@ -163,6 +163,7 @@ TEST(Commit, ReplacementThatFailsIsReportedAndKeepsWhatARerunNeeds) {
 // is on the disk; the description file stays, and the upgrade can be run
 // again.
 TEST(Commit, MissingOutputOrUnwritableJournalChangesNothing) {
+  SKIP_UNLESS_TRACEABLE();
   Product p = smallProduct();
   p.bugList.clear();
   std::string full = successTextUpToGreeting(p);

@@ -19,6 +19,7 @@ constexpr int kExitAborted = 13;
 // one starts: the second is refused and leaves every file as it found it,
 // and the first one completes. A version request needs no lock.
 TEST(TwoRuns, SecondRunIsRefusedWhereverTheFirstIs) {
+  SKIP_UNLESS_TRACEABLE();
   Product p = smallProduct();
   p.bugList.clear();
   TempDir counting;

@@ -83,6 +83,7 @@ void expectRecoverable(const TempDir& dir, const Product& p, const TraceResult& 
 }
 
 TEST(Interrupt, KilledBeforeEveryChangeASecondRunCompletes) {
+  SKIP_UNLESS_TRACEABLE();
   Product p = smallProduct();
   TraceResult full = countChanges(p);
   for (int k = 1; k <= full.changes; ++k) {
@@ -97,6 +98,7 @@ TEST(Interrupt, KilledBeforeEveryChangeASecondRunCompletes) {
 }
 
 TEST(Interrupt, KilledAtRandomMomentsOfALargeRunASecondRunCompletes) {
+  SKIP_UNLESS_TRACEABLE();
   Product p = largeProduct(2 << 20);
   p.bugList.clear();
   TraceResult full = countChanges(p);
@@ -121,6 +123,7 @@ TEST(Interrupt, KilledAtRandomMomentsOfALargeRunASecondRunCompletes) {
 // commit's end; the program then ends by it, with no offer and no closing
 // rule, and the upgrade is complete.
 TEST(Interrupt, EndingSignalDuringTheCommitWaitsForItsEnd) {
+  SKIP_UNLESS_TRACEABLE();
   Product p = smallProduct();
   TraceResult full = countChanges(p);
   int firstReplace = firstChange(full, "rename " + p.files[0].output);
@@ -140,6 +143,7 @@ TEST(Interrupt, EndingSignalDuringTheCommitWaitsForItsEnd) {
 // Outside the commit nothing is held: a signal while the new files are being
 // written ends the program at once, and no installed file is changed.
 TEST(Interrupt, EndingSignalBeforeTheCommitEndsAtOnce) {
+  SKIP_UNLESS_TRACEABLE();
   Product p = smallProduct();
   TempDir dir;
   p.install(dir);
@@ -158,6 +162,7 @@ namespace {
 // ignored; one that arrives during the commit must stay ignored and not end
 // the program when the commit lets the held signals through.
 TEST(Interrupt, SignalInheritedAsIgnoredStaysIgnoredDuringTheCommit) {
+  SKIP_UNLESS_TRACEABLE();
   Product p = smallProduct();
   TraceResult full = countChanges(p);
   int firstReplace = firstChange(full, "rename " + p.files[0].output);

@@ -64,6 +64,7 @@ Product withoutBugList() {
 }
 
 TEST(Journal, WithTheDescriptionStillThereTheCommitIsFinishedFromTheJournal) {
+  SKIP_UNLESS_TRACEABLE();
   TempDir dir;
   Product p = withoutBugList();
   killBefore(dir, p, "unlink UPG.PDF");
@@ -76,6 +77,7 @@ TEST(Journal, WithTheDescriptionStillThereTheCommitIsFinishedFromTheJournal) {
 }
 
 TEST(Journal, HelpRequestIsAnsweredFromTheJournal) {
+  SKIP_UNLESS_TRACEABLE();
   TempDir dir;
   Product p = withoutBugList();
   killBefore(dir, p, "rename DATA.NEW -> DATA.DAT");
@@ -91,6 +93,7 @@ TEST(Journal, HelpRequestIsAnsweredFromTheJournal) {
 }
 
 TEST(Journal, DamagedJournalIsRefusedAndNothingChanges) {
+  SKIP_UNLESS_TRACEABLE();
   struct Case {
     const char* what;
     std::function<void(const TempDir&)> damage;
@@ -144,6 +147,7 @@ TEST(Journal, DamagedJournalIsRefusedAndNothingChanges) {
 }
 
 TEST(Journal, TwoJournalsAreRefused) {
+  SKIP_UNLESS_TRACEABLE();
   TempDir dir;
   Product p = withoutBugList();
   killBefore(dir, p, "unlink UPG.PDF");
@@ -187,6 +191,7 @@ TEST(Journal, JournalNamesConflictWithTheNamesOfTheData) {
 // the program's file stay, and once the cause is removed a third run
 // completes the upgrade.
 TEST(Journal, ReplacementThatFailsInAResumedCommitKeepsTheJournal) {
+  SKIP_UNLESS_TRACEABLE();
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
   struct passwd* nobody = getpwnam("nobody");
   if (nobody == nullptr) GTEST_SKIP() << "no user nobody";

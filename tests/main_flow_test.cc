@@ -204,7 +204,7 @@ TEST(MainFlow, OutputIntoAClosedPipeIsNoReasonToStop) {
   dir.write("UPG.PDF", Description().bytes());
   // The reader is gone before the program writes its first byte.
   RunResult r = runProgram("/bin/bash", dir.path(),
-                           {.args = {"-c", "exec 3>&1; { sleep 0.2; exec " + upgradeBin() +
+                           {.args = {"-c", "exec 3>&1; { sleep 0.2; exec " + upgradeShellCommand() +
                                                "; } | true; echo \"${PIPESTATUS[0]}\" >&3"}});
   EXPECT_EQ(r.out, "0\n");
 }
@@ -282,10 +282,10 @@ TEST(MainFlow, PresenceCheckTriesNoTargetAfterTheFirstMissingOne) {
   dir.write("A.EXE", "a");
   // LeakSanitizer cannot run its exit check under a tracer and ends the
   // program with status 1 there.
-  RunResult r = runProgram("/usr/bin/strace", dir.path(),
-                           {.args = {"-f", "-e", "trace=%file", "-o", logs.at("trace"),
-                                     upgradeBin()},
-                            .env = {"LSAN_OPTIONS=detect_leaks=0"}});
+  RunOptions o = {.args = {"-f", "-e", "trace=%file", "-o", logs.at("trace")},
+                  .env = {"LSAN_OPTIONS=detect_leaks=0"}};
+  for (const std::string& word : upgradeCommand()) o.args.push_back(word);
+  RunResult r = runProgram("/usr/bin/strace", dir.path(), o);
   EXPECT_EQ(r.status, 13);
   std::string trace = logs.read("trace");
   EXPECT_NE(trace.find("\"B.EXE\""), std::string::npos) << trace;

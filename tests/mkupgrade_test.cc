@@ -302,7 +302,7 @@ TEST(MkupgradeBuild, WritesTheDescriptionAndFreeNames) {
   d.newVersion = "102";
   d.entries = {{"GAME.COM", "GAME.P00", "", "GAME.N00"}, {"GAME.EXE", "GAME.P01", "", "GAME.N01"}};
   EXPECT_EQ(readFileAt(ws.outDir() + "/fix7.PDF"), d.bytes());
-  EXPECT_EQ(readFileAt(ws.outDir() + "/fix7.EXE"), readFileAt(upgradeBin()));
+  EXPECT_EQ(readFileAt(ws.outDir() + "/fix7.EXE"), readFileAt(defaultShippedProgram()));
   struct stat st;
   ASSERT_EQ(stat((ws.outDir() + "/fix7.EXE").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);

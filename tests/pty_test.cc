@@ -203,9 +203,11 @@ class PtyRun {
       std::vector<char*> envp;
       for (std::string& e : env) envp.push_back(e.data());
       envp.push_back(nullptr);
-      std::string program = upgradeBin();
-      char* argv[] = {program.data(), nullptr};
-      execve(program.c_str(), argv, envp.data());
+      std::vector<std::string> command = upgradeCommand();
+      std::vector<char*> argv;
+      for (std::string& word : command) argv.push_back(word.data());
+      argv.push_back(nullptr);
+      execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
     setpgid(job, job);

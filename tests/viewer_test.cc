@@ -262,7 +262,7 @@ TEST(Viewer, NoReadingAhead) {
     dir.write("UPG.PDF", Description().bytes());
     dir.write("UPG.DOC", c.doc);
     RunOptions o = withKeys(c.input);
-    o.args = {"-c", upgradeBin() + "; cat >&2"};
+    o.args = {"-c", upgradeShellCommand() + "; cat >&2"};
     RunResult r = runProgram("/bin/sh", dir.path(), o);
     EXPECT_EQ(r.err, c.left) << c.input;
     EXPECT_EQ(r.status, 0);

@@ -20,7 +20,49 @@
 #include <sstream>
 #include <stdexcept>
 
-std::string upgradeBin() { return UPGRADE_BIN; }
+std::string upgradeBin() {
+  const char* chosen = getenv("UPKIT_TEST_UPGRADE");
+  return chosen && *chosen ? chosen : UPGRADE_BIN;
+}
+
+std::string defaultShippedProgram() { return UPGRADE_BIN; }
+
+std::vector<std::string> upgradePrefix() {
+  std::vector<std::string> words;
+  const char* prefix = getenv("UPKIT_TEST_PREFIX");
+  std::istringstream in(prefix ? prefix : "");
+  for (std::string w; in >> w;) words.push_back(w);
+  if (words.empty() || words[0].find('/') != std::string::npos) return words;
+  const char* path = getenv("PATH");
+  std::istringstream dirs(path ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    std::string full = (dir.empty() ? "." : dir) + "/" + words[0];
+    if (access(full.c_str(), X_OK) == 0) {
+      words[0] = full;
+      break;
+    }
+  }
+  return words;
+}
+
+std::vector<std::string> upgradeCommand() {
+  std::vector<std::string> command = upgradePrefix();
+  command.push_back(upgradeBin());
+  return command;
+}
+
+std::string upgradeShellCommand() {
+  std::string line;
+  for (const std::string& word : upgradeCommand()) {
+    if (!line.empty()) line += ' ';
+    line += '\'';
+    for (char c : word) line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    line += '\'';
+  }
+  return line;
+}
+
+bool upgradeIsEmulated() { return !upgradePrefix().empty(); }
 
 std::string mkupgradeBin() { return MKUPGRADE_BIN; }
 
@@ -82,6 +124,12 @@ void applySignalOptions(const RunOptions& opt) {
 }
 
 RunResult runProgram(const std::string& program, const std::string& dir, const RunOptions& opt) {
+  return runCommand({program}, dir, opt);
+}
+
+RunResult runCommand(const std::vector<std::string>& command, const std::string& dir,
+                     const RunOptions& opt) {
+  const std::string& program = command.at(0);
   int in[2], out[2], err[2];
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
   pid_t pid = fork();
@@ -123,7 +171,7 @@ RunResult runProgram(const std::string& program, const std::string& dir, const R
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> args = {program};
+    std::vector<std::string> args = command;
     for (const std::string& a : opt.args) args.push_back(a);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -201,7 +249,7 @@ RunResult runProgram(const std::string& program, const std::string& dir, const R
 }
 
 RunResult runUpgradeIn(const TempDir& dir, const RunOptions& opt) {
-  return runProgram(upgradeBin(), dir.path(), opt);
+  return runCommand(upgradeCommand(), dir.path(), opt);
 }
 
 std::string field(const std::string& text, size_t width) {

@@ -10,8 +10,29 @@
 #include <string>
 #include <vector>
 
+// The upgrade program under test: $UPKIT_TEST_UPGRADE when set (a shipped
+// build, or one for another machine), else the one this build made.
 std::string upgradeBin();
 std::string mkupgradeBin();
+// The upgrade program mkupgrade puts into an upgrade when no --program is
+// given, whatever program is under test.
+std::string defaultShippedProgram();
+// The words of $UPKIT_TEST_PREFIX (split at blanks), which go before the
+// upgrade program on every command line that runs it: an emulator such as
+// qemu-aarch64-static. The first word is resolved through $PATH.
+std::vector<std::string> upgradePrefix();
+// The prefix, then the program: the command line that runs it.
+std::vector<std::string> upgradeCommand();
+// The same, quoted for /bin/sh.
+std::string upgradeShellCommand();
+// True when the program runs under a prefix, so that its system calls are
+// not its own (ptrace and strace see the emulator's).
+bool upgradeIsEmulated();
+
+// For a test that cannot work under a prefix; says why in the skip.
+#define SKIP_WHEN_EMULATED(why)                                              \
+  if (upgradeIsEmulated()) GTEST_SKIP() << "under " << upgradeShellCommand() \
+                                        << ": " << (why)
 
 // A fresh directory under $TMPDIR, removed with everything in it.
 class TempDir {
@@ -60,6 +81,10 @@ struct RunResult {
 };
 
 RunResult runProgram(const std::string& program, const std::string& dir, const RunOptions& opt);
+// As runProgram, with command[0] the program and the rest its first arguments.
+RunResult runCommand(const std::vector<std::string>& command, const std::string& dir,
+                     const RunOptions& opt);
+// Runs upgradeCommand() in the directory.
 RunResult runUpgradeIn(const TempDir& dir, const RunOptions& opt = RunOptions());
 
 // --- Fixture builders -------------------------------------------------------

@@ -240,7 +240,7 @@ TraceResult runUpgradeTraced(const TempDir& dir, const TraceOptions& opt) {
   env.push_back(asan);
   if (const char* u = getenv("UBSAN_OPTIONS")) env.push_back(std::string("UBSAN_OPTIONS=") + u);
   for (const std::string& e : opt.run.env) env.push_back(e);
-  std::string program = upgradeBin();
+  std::vector<std::string> command = upgradeCommand();
 
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
@@ -262,13 +262,13 @@ TraceResult runUpgradeTraced(const TempDir& dir, const TraceOptions& opt) {
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> args = {program};
+    std::vector<std::string> args = command;
     for (const std::string& a : opt.run.args) args.push_back(a);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-    execve(program.c_str(), argv.data(), envp.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
 

@@ -48,3 +48,8 @@ struct TraceResult {
 // creating, writes, renames, links, unlinks, mkdir/rmdir, chmod/chown,
 // truncate, fallocate. Flushes (fsync) change nothing a kill could show.
 TraceResult runUpgradeTraced(const TempDir& dir, const TraceOptions& opt);
+
+// First line of every test that traces: under an emulator the tracer would
+// see the emulator's system calls and threads, not the program's.
+#define SKIP_UNLESS_TRACEABLE() \
+  SKIP_WHEN_EMULATED("the ptrace tracer would see the emulator's system calls, not the program's")
