@@ -14,6 +14,12 @@ need=(
   "g++:g++"
   "clang++:clang"
   "/usr/include/gtest/gtest.h:libgtest-dev"
+  "/usr/include/zip.h:libzip-dev"
+  "unzip:unzip"
+  "dpkg-shlibdeps:dpkg-dev"
+  "lintian:lintian"
+  "man:man-db"
+  "python3:python3"
 )
 missing=()
 for pair in "${need[@]}"; do

@@ -36,6 +36,9 @@ constexpr char kDocumentSuffix[] = ".DOC";
 constexpr char kJournalSuffix[] = ".JNL";      // the commit writes and deletes these
 constexpr char kJournalTempSuffix[] = ".JNT";
 constexpr char kTempPrefix[] = ".mkupgrade-";
+// Where an installed mkupgrade finds the program it ships, from its own
+// directory; the build defines the machine's target name.
+constexpr char kInstalledProgram[] = "../lib/upkit/" UPKIT_HOST_TARGET "/upgrade";
 constexpr unsigned char kFirstPrintable = 0x20;
 constexpr unsigned char kDeleteByte = 0x7F;
 constexpr char kTextEnd = '\x1A';  // Ctrl-Z ends the text for the bug-fix list viewer
@@ -336,8 +339,13 @@ void checkPlaces(const BuildOptions& o, Places* p, Refusals* refusals) {
   if (!o.program.empty()) {
     p->program = o.program;
   } else {
+    // Installed, the program lies in the tree beside mkupgrade's own
+    // directory; in a build directory, right beside mkupgrade.
     std::string self = ownExecutablePath();
-    p->program = self.empty() ? "upgrade" : join(parentOf(self), "upgrade");
+    std::string here = self.empty() ? "." : parentOf(self);
+    std::string installed = here + "/" + kInstalledProgram;
+    p->program = pathKind(installed, true) == PathKind::Regular ? installed
+                                                                : join(here, "upgrade");
   }
   if (pathKind(p->program, true) != PathKind::Regular) {
     refusals->add("the upgrade program " + p->program +

@@ -15,7 +15,7 @@ struct BuildOptions {
   std::string product, patchNumber, fromVersion, toVersion;  // in the locale's character set
   std::string baseName;      // empty: "UPG" and the patch number
   std::string bugList;       // empty: no bug-fix list
-  std::string program;       // empty: "upgrade" beside mkupgrade
+  std::string program;       // empty: the installed program, or "upgrade" beside mkupgrade
   bool quiet = false;
 };
 

@@ -24,7 +24,7 @@ RunResult Workspace::build(const BuildArgs& a) const {
               "--product", a.product, "--patch", a.patch, "--from", a.from, "--to", a.to};
   for (const std::string& e : a.extra) opt.args.push_back(e);
   opt.utf8 = a.utf8;
-  return runProgram(mkupgradeBin(), root.path(), opt);
+  return runProgram(a.mkupgrade.empty() ? mkupgradeBin() : a.mkupgrade, root.path(), opt);
 }
 
 RunResult Workspace::apply(const TempDir& installed, RunOptions opt) const {

@@ -16,6 +16,7 @@ struct BuildArgs {
   std::string out = "out";
   std::vector<std::string> extra;  // further arguments, e.g. {"--bug-list", "bugs.txt"}
   bool utf8 = false;
+  std::string mkupgrade;           // the program to run; empty: the build's own
 };
 
 class Workspace {
