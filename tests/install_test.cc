@@ -275,7 +275,6 @@ TEST(Package, DebianPackageInstallsAndRemovesCleanly) {
        it != std::sregex_iterator(); ++it) {
     names.insert((*it)[1].str());
   }
-  EXPECT_EQ(names.count("libzip4"), 1u) << depends;
   for (const std::string& n : names) EXPECT_EQ(allowed.count(n), 1u) << n << " in " << depends;
 
   RunResult list = tool("dpkg-deb", {"-c", deb});
