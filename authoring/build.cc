@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "authoring/archive.h"
 #include "authoring/diff.h"
 #include "authoring/names.h"
 #include "authoring/progress.h"
@@ -84,6 +85,8 @@ struct Pair {
 };
 
 std::string join(const std::string& dir, const std::string& name) { return dir + "/" + name; }
+
+bool interrupted() { return interruptSignal() != 0; }
 
 std::string parentOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -283,10 +286,39 @@ void checkTexts(const BuildOptions& o, Texts* t, Refusals* refusals) {
 
 // Where the release directories and the output directory stand.
 struct Places {
-  std::string oldDir, newDir, outDir, outParent;
+  std::string oldDir, newDir, outDir, outParent;  // outDir is empty without --out
   bool outExists = false;
+  std::string zipPath;  // the archive, absolute; empty without --zip
   std::string program;
 };
+
+// The archive path: a name in a directory, that is free and lies neither
+// in a release nor in --out.
+void checkArchivePlace(const BuildOptions& o, Places* p, Refusals* refusals) {
+  std::string parent = parentOf(o.zipPath), canonicalParent;
+  std::string leaf = o.zipPath.substr(o.zipPath.find_last_of('/') + 1);
+  if (pathKind(parent, true) != PathKind::Directory || !canonicalPath(parent, &canonicalParent)) {
+    refusals->add("the archive's directory " + parent + " is not a directory");
+    return;
+  }
+  if (leaf.empty() || leaf == "." || leaf == "..") {
+    refusals->add("the archive " + o.zipPath + " needs a file name");
+    return;
+  }
+  if (pathKind(o.zipPath, false) != PathKind::Missing) {
+    refusals->add("the archive " + o.zipPath + " exists; mkupgrade writes only a new one");
+    return;
+  }
+  p->zipPath = join(canonicalParent, leaf);
+  if (!p->outDir.empty() && isInside(p->zipPath, p->outDir)) {
+    refusals->add("the archive " + o.zipPath + " lies inside the output directory " + o.outDir);
+  }
+  for (const std::string* dir : {&p->oldDir, &p->newDir}) {
+    if (!dir->empty() && isInside(p->zipPath, *dir)) {
+      refusals->add("the archive " + o.zipPath + " lies inside the release " + *dir);
+    }
+  }
+}
 
 void checkPlaces(const BuildOptions& o, Places* p, Refusals* refusals) {
   bool releasesOk = true;
@@ -304,7 +336,11 @@ void checkPlaces(const BuildOptions& o, Places* p, Refusals* refusals) {
   std::string out = o.outDir;
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   PathKind outKind = pathKind(out, true);
-  if (outKind == PathKind::Directory) {
+  if (out.empty()) {
+    // Only the archive is written; the upgrade is made beside it.
+    p->outParent = parentOf(o.zipPath);
+    if (!canonicalPath(p->outParent, &p->outParent)) p->outParent.clear();
+  } else if (outKind == PathKind::Directory) {
     std::vector<DirItem> items;
     std::string error;
     canonicalPath(out, &p->outDir);
@@ -336,6 +372,7 @@ void checkPlaces(const BuildOptions& o, Places* p, Refusals* refusals) {
       }
     }
   }
+  if (!o.zipPath.empty()) checkArchivePlace(o, p, refusals);
   if (!o.program.empty()) {
     p->program = o.program;
   } else {
@@ -504,6 +541,7 @@ int runBuild(const BuildOptions& options) {
   // (a mount point, a parent of another owner): the temporary directory then
   // goes inside it, on the same file system, and is gone once it is done.
   std::string temp;
+  StagedArchive archive;
   catchInterrupts();
   if (!makeTempDirectory(places.outParent, kTempPrefix, &temp, &error) &&
       !(places.outExists && makeTempDirectory(places.outDir, kTempPrefix, &temp, &error))) {
@@ -515,6 +553,7 @@ int runBuild(const BuildOptions& options) {
   Progress progress;
   auto giveUp = [&](const std::string& why) {
     progressEnd(&progress);
+    discardArchive(&archive);
     removeTree(temp);
     if (!why.empty()) say("%s", why.c_str());
     say("nothing was written");
@@ -654,15 +693,35 @@ int runBuild(const BuildOptions& options) {
   }
   files.push_back(programName);
   if (interruptSignal() != 0) return giveUp("interrupted");
+  if (!places.zipPath.empty()) {
+    std::vector<ArchiveMember> members;
+    for (const std::string& f : files) {
+      members.push_back({f, join(temp, f), f == programName ? kProgramMode : kDocumentMode});
+    }
+    if (!stageArchive(options.zipPath, members, kTempPrefix, interrupted, options.quiet,
+                      &archive, &error)) {
+      return giveUp(interruptSignal() != 0 ? "interrupted" : error);
+    }
+  }
   // One flush for all the files, rather than one wait for each of them.
   if (!syncFileSystemOf(temp)) return giveUp("cannot flush the upgrade to the disk");
-  if (!moveIntoPlace(temp, places, files, programName, &error)) {
-    return giveUp("cannot move the upgrade into " + options.outDir + ": " + error);
+  // The archive first: a directory that cannot be moved into place takes
+  // it away again, and one that is in place stays.
+  if (!places.zipPath.empty() && !publishArchive(&archive, &error)) {
+    return giveUp("cannot move the archive to " + options.zipPath + ": " + error);
   }
-  syncFileSystemOf(places.outDir);
+  if (places.outDir.empty()) {
+    removeTree(temp);
+  } else if (!moveIntoPlace(temp, places, files, programName, &error)) {
+    if (!places.zipPath.empty()) removeTree(places.zipPath);
+    return giveUp("cannot move the upgrade into " + options.outDir + ": " + error);
+  } else {
+    syncFileSystemOf(places.outDir);
+  }
 
   if (!options.quiet) {
-    printf("%s: %zu file%s changed, %zu unchanged\n", options.outDir.c_str(), changed.size(),
+    const std::string& shown = options.outDir.empty() ? options.zipPath : options.outDir;
+    printf("%s: %zu file%s changed, %zu unchanged\n", shown.c_str(), changed.size(),
            changed.size() == 1 ? "" : "s", unchanged);
     for (const Pair& p : changed) {
       bool records = chosenMode(p.scan) != kModeXor;
@@ -674,6 +733,9 @@ int runBuild(const BuildOptions& options) {
     printf("  %s, %s%s%s; required space %d bytes\n", descriptionName.c_str(),
            programName.c_str(), options.bugList.empty() ? "" : ", ",
            options.bugList.empty() ? "" : documentName.c_str(), info.requiredSpace);
+    if (!options.outDir.empty() && !options.zipPath.empty()) {
+      printf("  also as the archive %s\n", options.zipPath.c_str());
+    }
   }
   return kExitBuilt;
 }

@@ -11,7 +11,8 @@ constexpr int kExitRefused = 1;  // the releases or options cannot make an upgra
 constexpr int kExitUsage = 2;    // the command line is wrong
 
 struct BuildOptions {
-  std::string oldDir, newDir, outDir;
+  std::string oldDir, newDir, outDir;  // outDir may be empty when zipPath is given
+  std::string zipPath;                 // empty: no archive
   std::string product, patchNumber, fromVersion, toVersion;  // in the locale's character set
   std::string baseName;      // empty: "UPG" and the patch number
   std::string bugList;       // empty: no bug-fix list

@@ -6,24 +6,27 @@
 #include "authoring/build.h"
 #include "authoring/show.h"
 #include "platform/console.h"
+#include "platform/stream.h"
 
 namespace {
 
 constexpr char kVersion[] = "mkupgrade (upkit) " UPKIT_VERSION;
 
 constexpr char kHelp[] =
-    "Usage: mkupgrade build --old DIR --new DIR --out DIR --product NAME\n"
-    "                       --patch NNN --from XYZ --to XYZ [--name BASE]\n"
-    "                       [--bug-list FILE] [--program FILE] [-q]\n"
+    "Usage: mkupgrade build --old DIR --new DIR {--out DIR | --zip FILE}\n"
+    "                       --product NAME --patch NNN --from XYZ --to XYZ\n"
+    "                       [--name BASE] [--bug-list FILE] [--program FILE] [-q]\n"
     "       mkupgrade inspect FILE...\n"
     "       mkupgrade --help | --version\n"
     "\n"
     "build    makes an upgrade from the old release in --old to the new one in\n"
     "         --new: a patch data file for every file that differs, the\n"
     "         description file BASE.PDF, the bug-fix list BASE.DOC (with\n"
-    "         --bug-list) and the upgrade program BASE.EXE (the \"upgrade\" program\n"
-    "         beside mkupgrade, or --program). BASE is UPG and the patch number\n"
+    "         --bug-list) and the upgrade program BASE.EXE (the one installed\n"
+    "         with mkupgrade, or --program). BASE is UPG and the patch number\n"
     "         unless --name gives it. --out must be empty or not exist yet.\n"
+    "         --zip also (or instead) writes the upgrade as one ZIP archive,\n"
+    "         every file at its top level; the archive must not exist yet.\n"
     "         --from and --to are versions of 3 characters (102 is shown as\n"
     "         1.02), --patch has 1 to 3 characters, the product name at most 79.\n"
     "         Texts are converted from the locale's character set to code\n"
@@ -62,10 +65,11 @@ int parseBuild(int argc, char** argv) {
     std::string* value;
     bool required;
   } options[] = {{"--old", &o.oldDir, true},        {"--new", &o.newDir, true},
-                 {"--out", &o.outDir, true},        {"--product", &o.product, true},
+                 {"--out", &o.outDir, false},        {"--product", &o.product, true},
                  {"--patch", &o.patchNumber, true}, {"--from", &o.fromVersion, true},
                  {"--to", &o.toVersion, true},      {"--name", &o.baseName, false},
-                 {"--bug-list", &o.bugList, false}, {"--program", &o.program, false}};
+                 {"--bug-list", &o.bugList, false}, {"--program", &o.program, false},
+                 {"--zip", &o.zipPath, false}};
   bool given[sizeof options / sizeof options[0]] = {};
   for (int i = 0; i < argc; ++i) {
     std::string arg = argv[i];
@@ -102,6 +106,7 @@ int parseBuild(int argc, char** argv) {
       return usage((std::string("build needs ") + options[k].name).c_str());
     }
   }
+  if (o.outDir.empty() && o.zipPath.empty()) return usage("build needs --out or --zip");
   return runBuild(o);
 }
 
@@ -109,6 +114,7 @@ int parseBuild(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   consoleInit();  // the locale, for the conversion of texts
+  streamsInit();  // a file-size limit fails a write instead of ending the run
   if (argc < 2) return usage("no command given");
   std::string command = argv[1];
   if (command == "--help" || command == "-h" || command == "help") {

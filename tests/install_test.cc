@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -164,14 +163,22 @@ TEST(Install, InstalledMkupgradeShipsTheInstalledProgram) {
 }
 
 // The options a text names: words that begin with "-" or "--" after a
-// blank, a bracket, a bar or a quote. Roff writes a dash as "\-".
+// blank, a bracket, a bar, a quote or "=". Roff writes a dash as "\-".
 std::set<std::string> optionsIn(std::string text) {
   for (size_t at; (at = text.find("\\-")) != std::string::npos;) text.replace(at, 2, "-");
+  auto isWordChar = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  };
+  const std::string before = " \t\n[|('\"{=";
   std::set<std::string> options;
-  std::regex option(R"((^|[\s\[|(\x27"{=])(--?[a-z][a-z0-9-]*))");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), option);
-       it != std::sregex_iterator(); ++it) {
-    options.insert((*it)[2].str());
+  for (size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] != '-' || (i > 0 && before.find(text[i - 1]) == std::string::npos)) continue;
+    size_t j = i + 1;
+    if (text[j] == '-') ++j;
+    if (j >= text.size() || text[j] < 'a' || text[j] > 'z') continue;
+    while (j < text.size() && isWordChar(text[j])) ++j;
+    options.insert(text.substr(i, j - i));
+    i = j;
   }
   return options;
 }
@@ -204,9 +211,14 @@ TEST(Install, ManualPagesAndCompletionNameEveryOptionOfHelp) {
 }
 
 std::string controlField(const std::string& info, const std::string& name) {
-  std::regex line("(^|\n) *" + name + ": ([^\n]*)");
-  std::smatch m;
-  return std::regex_search(info, m, line) ? m[2].str() : "";
+  std::istringstream in(info);
+  for (std::string line; std::getline(in, line);) {
+    size_t start = line.find_first_not_of(' ');
+    if (start != std::string::npos && line.compare(start, name.size() + 2, name + ": ") == 0) {
+      return line.substr(start + name.size() + 2);
+    }
+  }
+  return "";
 }
 
 // The package's files, from dpkg-deb -c: path below the root, with mode
@@ -268,13 +280,14 @@ TEST(Package, DebianPackageInstallsAndRemovesCleanly) {
   // Only what the installed mkupgrade links: the C and C++ runtimes and
   // libzip; the shipped programs need nothing.
   std::string depends = controlField(info.out, "Depends");
-  std::regex depend(R"(([a-z0-9.+-]+)( \([^)]*\))?(, |$))");
   const std::set<std::string> allowed = {"libc6", "libgcc-s1", "libstdc++6", "libzip4"};
   std::set<std::string> names;
-  for (auto it = std::sregex_iterator(depends.begin(), depends.end(), depend);
-       it != std::sregex_iterator(); ++it) {
-    names.insert((*it)[1].str());
+  std::istringstream items(depends);
+  for (std::string item; std::getline(items, item, ',');) {
+    item = item.substr(item.find_first_not_of(' '));
+    names.insert(item.substr(0, item.find(' ')));
   }
+  EXPECT_EQ(names.count("libzip4"), 1u) << depends;
   for (const std::string& n : names) EXPECT_EQ(allowed.count(n), 1u) << n << " in " << depends;
 
   RunResult list = tool("dpkg-deb", {"-c", deb});

@@ -256,7 +256,7 @@ TEST(MkupgradeCommandLine, UsageErrorsHelpAndVersion) {
     o.args = {help};
     r = runProgram(mkupgradeBin(), dir.path(), o);
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("Usage: mkupgrade build --old DIR --new DIR --out DIR"),
+    EXPECT_NE(r.out.find("Usage: mkupgrade build --old DIR --new DIR {--out DIR | --zip FILE}"),
               std::string::npos);
   }
   o.args = {"--version"};
