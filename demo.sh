@@ -12,15 +12,16 @@ say() { printf 'demo: %s\n' "$*"; }
 die() { printf 'demo: FAILED: %s\n' "$*" >&2; exit 1; }
 
 missing=()
-for tool in cmake g++; do
+for tool in cmake g++ unzip; do
   command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
 done
+[[ -e /usr/include/zip.h ]] || missing+=(libzip-dev)
 if ((${#missing[@]})); then
   if [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null; then
     say "installing ${missing[*]}"
     apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
   else
-    die "please install ${missing[*]} (Debian: apt-get install cmake g++)"
+    die "please install ${missing[*]} (Debian: apt-get install cmake g++ unzip libzip-dev)"
   fi
 fi
 
@@ -97,14 +98,15 @@ LIST
 
 # --- Make the upgrade --------------------------------------------------------
 say "making the upgrade from $(basename "$old") to $(basename "$new")"
-"$mkupgrade" build --old "$old" --new "$new" --out "$work/upgrade" \
+"$mkupgrade" build --old "$old" --new "$new" --zip "$work/upg102.zip" \
   --product "Starport" --patch 102 --from 101 --to 102 --bug-list "$bugs"
 
 # --- Apply it to a fresh copy of the installed product ----------------------
 install=$work/installed
 mkdir "$install"
 cp -p "$old"/* "$install"/
-cp -p "$work/upgrade"/* "$install"/
+say "unpacking upg102.zip into a copy of the installed product"
+(cd "$install" && unzip -q "$work/upg102.zip")
 say "running UPG102.EXE in a copy of the installed product"
 status=0
 if [[ -t 0 && -t 1 ]]; then
