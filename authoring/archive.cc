@@ -5,7 +5,8 @@
 #include <cstring>
 
 #include "authoring/progress.h"
-#include "platform/dirtree.h"
+#include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/stream.h"
 
 namespace {
