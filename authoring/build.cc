@@ -12,6 +12,7 @@
 #include "authoring/progress.h"
 #include "authoring/text.h"
 #include "description/upgrade_info.h"
+#include "driver/journal.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/signals.h"
@@ -648,6 +649,11 @@ int runBuild(const BuildOptions& options) {
     info.entries.push_back(e);
     space += (p.scan.newSize + kAllocationUnit - 1) / kAllocationUnit * kAllocationUnit;
   }
+  // The commit writes its journal after every new file: its blocks too.
+  int64_t journal = static_cast<int64_t>(
+      journalSize(descriptionName.size(), kTaggedHeaderSize + changed.size() * kFileEntrySize,
+                  changed.size()));
+  space += (journal + kAllocationUnit - 1) / kAllocationUnit * kAllocationUnit;
   if (space > kMaxRequiredSpace) {
     say("warning: the new files need %lld bytes; the description can hold at most %lld, "
         "so the upgrade asks for that much free space",

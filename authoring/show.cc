@@ -236,6 +236,16 @@ bool inspectJournal(const std::string& path, Reader* r) {
   line(static_cast<int64_t>(kJournalMagicSize), "name", "\"" + journal.descriptionFileName + "\"");
   line(static_cast<int64_t>(kJournalMagicSize + 2 + journal.descriptionFileName.size()),
        "description", std::to_string(journal.descriptionBytes.size()) + " bytes, checksum right");
+  int64_t at = static_cast<int64_t>(kJournalMagicSize + 2 + journal.descriptionFileName.size() +
+                                    4 + journal.descriptionBytes.size());
+  line(at, "entries", std::to_string(journal.entries.size()));
+  at += 4;
+  for (size_t i = 0; i < journal.entries.size(); ++i, at += kJournalEntrySize) {
+    char text[64];
+    snprintf(text, sizeof text, "new file of %" PRIu64 " bytes, CRC-32C %08X",
+             journal.entries[i].size, journal.entries[i].crc32c);
+    line(at, ("entry " + std::to_string(i + 1)).c_str(), text);
+  }
   printf("  the description it holds (offsets within it):\n");
   return showDescription(journal.descriptionBytes,
                          static_cast<int64_t>(journal.descriptionBytes.size()),

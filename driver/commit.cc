@@ -1,9 +1,13 @@
 #include "driver/commit.h"
 
-#include "driver/journal.h"
+#include <vector>
+
 #include "messages/messages.h"
+#include "patchdata/apply.h"
+#include "patchdata/crc32c.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/stream.h"
 
 // What a crash leaves, step by step. Before the phase every target is
 // unchanged and every output is complete and flushed to the disk beside it
@@ -11,26 +15,79 @@
 // target's name always holds its complete old or complete new contents.
 // From the moment the journal is in place until the last entry is done, a
 // new run finds the journal and finishes the commit from it; every step
-// below is safe to repeat there.
+// below is safe to repeat there, because the resumed commit proves each
+// entry's state from the file contents before it changes anything.
 
 namespace {
 
-// Replaces one target. In a resumed commit an output that is gone while its
-// target is there was moved into place before the interruption.
-bool replaceTarget(const FileEntry& e, bool resuming) {
-  if (resuming && !isRegularFile(e.outputName) && isRegularFile(e.targetName)) return true;
-  return renameOver(e.outputName, e.targetName);
+// What a resumed commit found for one entry.
+enum class Found { Done, ReadyToMove, OutputMissing, OutputDamaged };
+
+// True when the file holds exactly the contents the record describes. A
+// resume is rare, so the whole file is read.
+bool holds(const char* name, const JournalEntry& want) {
+  std::vector<unsigned char> buffer(kPatchBufferSize);
+  ReadStream s;
+  if (!openRead(&s, name, buffer.data(), buffer.size())) return false;
+  int64_t size = 0;
+  bool same = streamSize(&s, &size) && static_cast<uint64_t>(size) == want.size;
+  uint32_t crc = 0;
+  uint64_t seen = 0;
+  while (same) {
+    size_t n = fillRead(&s);
+    if (n == 0) break;
+    crc = crc32cUpdate(crc, readSpan(&s), n);
+    consumeRead(&s, n);
+    seen += n;
+  }
+  same = same && !s.failed && seen == want.size && crc == want.crc32c;
+  closeRead(&s);
+  return same;
 }
 
-bool runCommit(const UpgradeInfo& info, bool resuming, const std::string& journalFile) {
+Found examine(const FileEntry& e, const JournalEntry& want) {
+  if (holds(e.targetName, want)) return Found::Done;
+  // The output was created under exactly its name: a file that matches it
+  // only in letter case is the user's.
+  if (!isRegularFileExactly(e.outputName)) return Found::OutputMissing;
+  return holds(e.outputName, want) ? Found::ReadyToMove : Found::OutputDamaged;
+}
+
+// Proves every entry of a resumed commit before anything is changed: each
+// target is new already, or its output is there complete. Reports every
+// entry that is neither, and returns false when there is one.
+bool proveEntries(const UpgradeInfo& info, const std::vector<JournalEntry>& entries,
+                  std::vector<Found>* found) {
+  bool provable = true;
+  for (size_t i = 0; i < info.entries.size(); ++i) {
+    const FileEntry& e = info.entries[i];
+    Found f = examine(e, entries[i]);
+    if (f == Found::OutputMissing) consolePrintf(MSG_RESUME_OUTPUT_MISSING, e.targetName, e.outputName);
+    if (f == Found::OutputDamaged) consolePrintf(MSG_RESUME_OUTPUT_DAMAGED, e.targetName, e.outputName);
+    provable = provable && (f == Found::Done || f == Found::ReadyToMove);
+    found->push_back(f);
+  }
+  return provable;
+}
+
+bool runCommit(const UpgradeInfo& info, const std::vector<JournalEntry>& entries, bool resuming,
+               const std::string& journalFile) {
   consolePut(MSG_DELETING);
 
-  if (!resuming) {
+  std::vector<Found> found;
+  if (resuming) {
+    // The journal stays and nothing is changed: the files must be put right
+    // (or the journal deleted, see the README) before a run can go on.
+    if (!proveEntries(info, entries, &found)) {
+      consolePut(MSG_INCOMPLETE);
+      return false;
+    }
+  } else {
     // Nothing is changed unless every output is there to take its target's
     // place: the description file stays, so the upgrade can be run again.
     bool allThere = true;
     for (const FileEntry& e : info.entries) {
-      if (!isRegularFile(e.outputName)) {
+      if (!isRegularFileExactly(e.outputName)) {
         consolePrintf(MSG_COULD_NOT_REPLACE, e.targetName, e.outputName);
         allThere = false;
       }
@@ -38,11 +95,12 @@ bool runCommit(const UpgradeInfo& info, bool resuming, const std::string& journa
     // A crash while the journal is written leaves at most its temporary
     // file, which the next run ignores and replaces: that run starts the
     // upgrade afresh from the description file, as if this one never began.
-    if (!allThere || !writeJournal(info)) {
+    if (!allThere || !writeJournal(info, entries)) {
       if (allThere) consolePrintf(MSG_JOURNAL_NOT_WRITTEN, info.journalFileName.c_str());
       consolePut(MSG_INCOMPLETE);
       return false;
     }
+    found.assign(info.entries.size(), Found::ReadyToMove);
   }
 
   // From here on the journal is on the disk. A crash before this delete
@@ -50,11 +108,11 @@ bool runCommit(const UpgradeInfo& info, bool resuming, const std::string& journa
   deleteFile(info.descriptionFileName.c_str());
 
   bool complete = true;
-  for (const FileEntry& e : info.entries) {
+  for (size_t i = 0; i < info.entries.size(); ++i) {
+    const FileEntry& e = info.entries[i];
     // A crash before this rename leaves the target old and its output
-    // complete; after it, the target new and the output's name gone, which
-    // the next run takes as done.
-    if (!replaceTarget(e, resuming)) {
+    // complete; after it, the target new, which the next run proves.
+    if (found[i] == Found::ReadyToMove && !renameOver(e.outputName, e.targetName)) {
       // The old file stays in place, and the output and patch data stay
       // beside it with the journal, so a later run can finish this entry.
       consolePrintf(MSG_COULD_NOT_REPLACE, e.targetName, e.outputName);
@@ -97,14 +155,16 @@ bool runCommit(const UpgradeInfo& info, bool resuming, const std::string& journa
 
 }  // namespace
 
-bool commitUpgrade(const UpgradeInfo& info) {
-  return runCommit(info, false, info.journalFileName);
+bool commitUpgrade(const UpgradeInfo& info, const std::vector<OutputSum>& sums) {
+  std::vector<JournalEntry> entries;
+  for (const OutputSum& s : sums) entries.push_back({static_cast<uint64_t>(s.size), s.crc32c});
+  return runCommit(info, entries, false, info.journalFileName);
 }
 
-bool resumeCommit(const UpgradeInfo& info, const std::string& journalFile) {
+bool resumeCommit(const UpgradeInfo& info, const Journal& journal, const std::string& journalFile) {
   // A temporary journal beside a complete one is a leftover of no use.
   if (isJournalLeftover(info.journalTempFileName.c_str())) {
     deleteFile(info.journalTempFileName.c_str());
   }
-  return runCommit(info, true, journalFile);
+  return runCommit(info, journal.entries, true, journalFile);
 }

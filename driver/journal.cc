@@ -11,6 +11,7 @@ namespace {
 
 constexpr uint32_t kCrcPolynomial = 0xEDB88320u;
 constexpr char kJournalSuffix[] = ".jnl";
+constexpr char kDescriptionSuffix[] = ".pdf";
 
 constexpr std::array<uint32_t, 256> makeCrcTable() {
   std::array<uint32_t, 256> table{};
@@ -24,14 +25,14 @@ constexpr std::array<uint32_t, 256> makeCrcTable() {
 
 constexpr std::array<uint32_t, 256> kCrcTable = makeCrcTable();
 
-void appendLe(std::string* out, uint32_t value, int bytes) {
+void appendLe(std::string* out, uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out->push_back(static_cast<char>(value >> (8 * i)));
 }
 
-uint32_t le(const std::string& bytes, size_t at, int count) {
-  uint32_t value = 0;
+uint64_t le(const std::string& bytes, size_t at, int count) {
+  uint64_t value = 0;
   for (int i = 0; i < count; ++i) {
-    value |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+    value |= static_cast<uint64_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
   }
   return value;
 }
@@ -56,6 +57,11 @@ std::string encodeJournal(const Journal& journal) {
   out += journal.descriptionFileName;
   appendLe(&out, static_cast<uint32_t>(journal.descriptionBytes.size()), 4);
   out += journal.descriptionBytes;
+  appendLe(&out, static_cast<uint32_t>(journal.entries.size()), 4);
+  for (const JournalEntry& e : journal.entries) {
+    appendLe(&out, e.size, 8);
+    appendLe(&out, e.crc32c, 4);
+  }
   appendLe(&out, crc32Of(out.data(), out.size()), 4);
   return out;
 }
@@ -86,21 +92,34 @@ JournalCheck decodeJournal(const std::string& bytes, Journal* journal, std::stri
       return damaged(problem, "description length " + std::to_string(m) + " exceeds " +
                                   std::to_string(kJournalMaxDescription));
     }
-    size_t expected = at + m + 4;
+    if (bytes.size() < at + m + 4) return damaged(problem, "cut short in the description");
+    size_t description = at;
+    at += m;
+    size_t k = le(bytes, at, 4);
+    at += 4;
+    if (k > kJournalMaxEntries) {
+      return damaged(problem, "entry count " + std::to_string(k) + " exceeds " +
+                                  std::to_string(kJournalMaxEntries));
+    }
+    size_t expected = at + k * kJournalEntrySize + 4;
     if (bytes.size() != expected) {
       return damaged(problem, (bytes.size() < expected ? "cut short: " : "too long: ") +
                                   std::to_string(bytes.size()) + " bytes, " +
                                   std::to_string(expected) + " expected");
     }
-    uint32_t stored = le(bytes, at + m, 4);
-    uint32_t computed = crc32Of(bytes.data(), at + m);
+    uint32_t stored = static_cast<uint32_t>(le(bytes, expected - 4, 4));
+    uint32_t computed = crc32Of(bytes.data(), expected - 4);
     if (stored != computed) {
       char text[64];
       snprintf(text, sizeof text, "checksum %08X, computed %08X", stored, computed);
       return damaged(problem, text);
     }
     journal->descriptionFileName = name;
-    journal->descriptionBytes = bytes.substr(at, m);
+    journal->descriptionBytes = bytes.substr(description, m);
+    journal->entries.clear();
+    for (size_t i = 0; i < k; ++i, at += kJournalEntrySize) {
+      journal->entries.push_back({le(bytes, at, 8), static_cast<uint32_t>(le(bytes, at + 8, 4))});
+    }
     return true;
   };
   if (!check()) return JournalCheck::Damaged;
@@ -141,7 +160,7 @@ bool isJournalLeftover(const char* name) {
                                                                              : kJournalMagicSize) == 0;
 }
 
-bool writeJournal(const UpgradeInfo& info) {
+bool writeJournal(const UpgradeInfo& info, const std::vector<JournalEntry>& entries) {
   // Any file under the journal's name is not a journal (the search before
   // the load would have taken one), and a temporary file that does not
   // begin like one is not a leftover of ours: both belong to the product
@@ -152,7 +171,22 @@ bool writeJournal(const UpgradeInfo& info) {
       !isJournalLeftover(existing.c_str())) {
     return false;
   }
-  Journal journal{info.descriptionFileName, info.bytesRead};
+  Journal journal{info.descriptionFileName, info.bytesRead, entries};
   return writeFileDurably(info.journalTempFileName.c_str(), info.journalFileName.c_str(),
                           encodeJournal(journal));
+}
+
+bool findOtherDescription(const Journal& journal, std::string* other) {
+  const std::string& ours = journal.descriptionBytes;
+  for (const std::string& name : findFilesWithSuffix(kDescriptionSuffix)) {
+    // The loader reads no further than the entries, so bytes after them
+    // make no other upgrade.
+    std::string bytes;
+    bool read = readWholeFile(name.c_str(), ours.size(), &bytes);
+    if (!read || bytes.size() < ours.size() || bytes.compare(0, ours.size(), ours) != 0) {
+      *other = name;
+      return true;
+    }
+  }
+  return false;
 }

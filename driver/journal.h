@@ -1,6 +1,8 @@
 // The commit's journal: written right before the commit's first change, it
-// holds what a later run needs to finish a commit that was interrupted (the
-// description file's name and bytes). Its layout, little-endian:
+// holds what a later run needs to finish a commit that was interrupted and
+// to prove each step: the description file's name and bytes (whose entries
+// name each output exactly as it was created), and for each entry the size
+// and CRC-32C of the new file. Its layout, little-endian:
 //
 //   offset     size  field
 //   0          8     magic "UPKJNL\r\n"
@@ -8,14 +10,19 @@
 //   10         n     the description file's name, as the search found it
 //   10+n       4     m: length of the description bytes (at most kJournalMaxDescription)
 //   14+n       m     the description file's bytes as the loader read them
-//   14+n+m     4     CRC-32 (IEEE, as in zip) of every byte before it
+//   14+n+m     4     k: count of entry records (at most kJournalMaxEntries)
+//   18+n+m     12k   per entry, in list order: 8 bytes the new file's size,
+//                    4 bytes the CRC-32C of its contents
+//   18+n+m+12k 4     CRC-32 (IEEE, as in zip) of every byte before it
 //
-// The file ends there: a journal of any other length is damaged.
+// The file ends there: a journal of any other length is damaged, and so is
+// one of the earlier layout without entry records.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "description/upgrade_info.h"
 
@@ -24,13 +31,29 @@ constexpr size_t kJournalMagicSize = sizeof kJournalMagic - 1;
 constexpr size_t kJournalMaxName = 255;
 // The longest description: the tagged header and 32767 entries.
 constexpr size_t kJournalMaxDescription = kTaggedHeaderSize + 32767 * kFileEntrySize;
-constexpr size_t kJournalFixedSize = kJournalMagicSize + 2 + 4 + 4;
-constexpr size_t kJournalMaxSize = kJournalFixedSize + kJournalMaxName + kJournalMaxDescription;
+constexpr size_t kJournalMaxEntries = 32767;
+constexpr size_t kJournalEntrySize = 8 + 4;
+constexpr size_t kJournalFixedSize = kJournalMagicSize + 2 + 4 + 4 + 4;
+constexpr size_t kJournalMaxSize = kJournalFixedSize + kJournalMaxName + kJournalMaxDescription +
+                                   kJournalMaxEntries * kJournalEntrySize;
+
+// What one entry's new file holds.
+struct JournalEntry {
+  uint64_t size = 0;
+  uint32_t crc32c = 0;
+};
 
 struct Journal {
   std::string descriptionFileName;
   std::string descriptionBytes;
+  std::vector<JournalEntry> entries;
 };
+
+// The size in bytes of the journal of a description of `descriptionBytes`
+// bytes with `entries` entries, filed under a name of `nameLength` bytes.
+constexpr size_t journalSize(size_t nameLength, size_t descriptionBytes, size_t entries) {
+  return kJournalFixedSize + nameLength + descriptionBytes + entries * kJournalEntrySize;
+}
 
 enum class JournalCheck { Valid, NotAJournal, Damaged };
 
@@ -61,9 +84,15 @@ JournalSearch findJournal(std::string* name, Journal* journal);
 // left by a run killed while writing it. False for anything else.
 bool isJournalLeftover(const char* name);
 
-// Writes the journal of info under info.journalFileName, durably (through
-// its temporary name, flushed, renamed, directory flushed). False on any
-// failure, and also when a file under the journal's name, or a temporary
-// file that is no leftover journal, is in the way; no journal is then left
-// and no file is replaced.
-bool writeJournal(const UpgradeInfo& info);
+// Writes the journal of info, with one record per entry, under
+// info.journalFileName, durably (through its temporary name, flushed,
+// renamed, directory flushed). False on any failure, and also when a file
+// under the journal's name, or a temporary file that is no leftover
+// journal, is in the way; no journal is then left and no file is replaced.
+bool writeJournal(const UpgradeInfo& info, const std::vector<JournalEntry>& entries);
+
+// Looks at every *.pdf file of the current directory (as the description
+// search does): true with *other set to the first one that is not the
+// description the journal holds (its bytes differ, or it cannot be read).
+// Prints nothing.
+bool findOtherDescription(const Journal& journal, std::string* other);

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "description/upgrade_info.h"
 #include "driver/commit.h"
@@ -113,12 +114,26 @@ int runUpgrade(int argc, const char* const* argv) {
       consolePrintf(MSG_JOURNAL_DAMAGED, journalFile.c_str());
       consolePut(MSG_PATCH_FAILED);
       return kExitAborted;
-    case JournalSearch::Found:
+    case JournalSearch::Found: {
+      // An upgrade unpacked over a journal left by another one: finishing
+      // that journal would delete the new upgrade's files of the same names.
+      std::string other;
+      if (findOtherDescription(journal, &other)) {
+        consolePrintf(MSG_JOURNAL_OTHER_UPGRADE, journalFile.c_str(), other.c_str());
+        consolePut(MSG_PATCH_FAILED);
+        return kExitAborted;
+      }
       if (!decodeUpgradeInfo(journal.descriptionBytes, journal.descriptionFileName, &info)) {
         consolePut(MSG_PATCH_FAILED);
         return kExitAborted;
       }
+      if (journal.entries.size() != info.entries.size()) {
+        consolePrintf(MSG_JOURNAL_DAMAGED, journalFile.c_str());
+        consolePut(MSG_PATCH_FAILED);
+        return kExitAborted;
+      }
       break;
+    }
     case JournalSearch::None:
       journalFile.clear();
       if (!loadUpgradeInfo(&info)) {
@@ -151,15 +166,16 @@ int runUpgrade(int argc, const char* const* argv) {
   printFrame(info);
   if (resuming) consolePut(MSG_RESUMING);
   int status = kExitCompleted;
+  std::vector<OutputSum> sums;
   if (!resuming && !runVerificationPhase(info)) {
     status = kExitVerifyFailed;
-  } else if (!resuming && !runPatchingPhase(info)) {
+  } else if (!resuming && !runPatchingPhase(info, &sums)) {
     status = kExitPatchFailed;
   } else {
     // A break request during the commit waits for its end, so that it never
     // stops the swap halfway; it then ends the program at once.
     holdEndingSignals();
-    bool complete = resuming ? resumeCommit(info, journalFile) : commitUpgrade(info);
+    bool complete = resuming ? resumeCommit(info, journal, journalFile) : commitUpgrade(info, sums);
     releaseEndingSignals();
     if (complete) {
       offerBugFixList(info.bugListFileName.c_str());

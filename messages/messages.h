@@ -55,6 +55,9 @@
 #define MSG_SECOND_JNL "There is more than one .JNL file in this directory\n"
 #define MSG_JOURNAL_DAMAGED "The upgrade journal %s is damaged\n"
 #define MSG_RESUMING "Completing an interrupted upgrade.\n"
+#define MSG_JOURNAL_OTHER_UPGRADE "The upgrade journal %s is not of the upgrade in %s\n"
+#define MSG_RESUME_OUTPUT_MISSING "%s is not the new version, and its new file %s is missing\n"
+#define MSG_RESUME_OUTPUT_DAMAGED "%s is not the new version, and its new file %s is damaged\n"
 
 // Bug-fix list viewer.
 #define MSG_OFFER "Press <Enter> to see the list of bug fixes or <ESC> to quit."

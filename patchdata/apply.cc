@@ -4,6 +4,7 @@
 #include <new>
 
 #include "messages/messages.h"
+#include "patchdata/crc32c.h"
 #include "patchdata/format.h"
 #include "platform/console.h"
 #include "platform/files.h"
@@ -71,6 +72,7 @@ struct Job {
   WriteStream* output;
   PatchHeader header;
   Progress progress;
+  OutputSum sum;  // of the bytes handed to the output so far
 };
 
 bool eofIn(const char* name) {
@@ -81,6 +83,21 @@ bool eofIn(const char* name) {
 bool diskFull(const Job* job) {
   consolePrintf(MSG_DISK_FULL, job->outputName);
   return false;
+}
+
+// Every byte reaches the output through one of these two, so that the sum
+// covers exactly the bytes of the file. The bytes are summed while they
+// are still in the cache, right after they were made.
+void commitOutput(Job* job, size_t n) {
+  job->sum.crc32c = crc32cUpdate(job->sum.crc32c, writeSpan(job->output), n);
+  job->sum.size += static_cast<int64_t>(n);
+  commitWrite(job->output, n);
+}
+
+bool writeOutputThrough(Job* job, const unsigned char* src, size_t n) {
+  job->sum.crc32c = crc32cUpdate(job->sum.crc32c, src, n);
+  job->sum.size += static_cast<int64_t>(n);
+  return writeThrough(job->output, src, n);
 }
 
 size_t atMost(int64_t limit, size_t n) {
@@ -117,7 +134,7 @@ bool copyTarget(Job* job, int64_t count) {
     if (writeBufferEmpty(job->output) && count >= static_cast<int64_t>(have)) {
       // Nothing is waiting in the output buffer and every buffered target
       // byte goes out: they are written from the target's buffer itself.
-      if (!writeThrough(job->output, readSpan(job->target), have)) return diskFull(job);
+      if (!writeOutputThrough(job, readSpan(job->target), have)) return diskFull(job);
       consumeRead(job->target, have);
       job->progress.advance(static_cast<int64_t>(have));
       count -= static_cast<int64_t>(have);
@@ -128,7 +145,7 @@ bool copyTarget(Job* job, int64_t count) {
     size_t n = atMost(count, std::min(have, room));
     std::copy_n(readSpan(job->target), n, writeSpan(job->output));
     consumeRead(job->target, n);
-    commitWrite(job->output, n);
+    commitOutput(job, n);
     job->progress.advance(static_cast<int64_t>(n));
     count -= static_cast<int64_t>(n);
   }
@@ -148,7 +165,7 @@ bool writeXorBody(Job* job) {
     xorInto(writeSpan(job->output), readSpan(job->target), readSpan(job->patch), n);
     consumeRead(job->target, n);
     consumeRead(job->patch, n);
-    commitWrite(job->output, n);
+    commitOutput(job, n);
     job->progress.advance(static_cast<int64_t>(n));
     count -= static_cast<int64_t>(n);
   }
@@ -201,7 +218,7 @@ bool recordBurst(Job* job, ChangeRecord* pending, int64_t* position) {
   if (oi == 0) return false;
   consumeRead(job->target, ti);
   consumeRead(job->patch, pi);
-  commitWrite(job->output, oi);
+  commitOutput(job, oi);
   job->progress.advance(static_cast<int64_t>(oi));
   *pending = r;
   *position = pos;
@@ -228,7 +245,7 @@ bool writeRecordBody(Job* job) {
     consumeRead(job->target, 1);  // replaced by the record's value
     if (reserveWrite(job->output) == 0) return diskFull(job);
     *writeSpan(job->output) = pending.value;
-    commitWrite(job->output, 1);
+    commitOutput(job, 1);
     job->progress.advance(1);
     if (!readChangeRecord(job->patch, static_cast<int32_t>(position), &pending)) {
       return eofIn(job->patchName);
@@ -248,7 +265,7 @@ bool writeTail(Job* job) {
     size_t n = atMost(count, std::min(stored, room));
     xorMaskInto(writeSpan(job->output), readSpan(job->patch), n);
     consumeRead(job->patch, n);
-    commitWrite(job->output, n);
+    commitOutput(job, n);
     job->progress.advance(static_cast<int64_t>(n));
     count -= static_cast<int64_t>(n);
   }
@@ -263,7 +280,7 @@ unsigned char* obtainBuffer(size_t size) {
 }  // namespace
 
 bool applyPatchBuffered(const char* targetName, const char* outputName, const char* patchName,
-                        size_t bufferSize) {
+                        size_t bufferSize, OutputSum* sum) {
   Buffers buffers;
   ReadStream patch;
   buffers.patch = obtainBuffer(bufferSize);
@@ -276,7 +293,7 @@ bool applyPatchBuffered(const char* targetName, const char* outputName, const ch
     closeRead(&patch);
     return false;
   }
-  Job job{targetName, outputName, patchName, &patch, nullptr, nullptr, {}, {}};
+  Job job{targetName, outputName, patchName, &patch, nullptr, nullptr, {}, {}, {}};
   Fingerprint skipped;
   if (!readPatchHeader(&patch, patchName, &job.header) ||
       !readFingerprint(&patch, patchName, &skipped)) {
@@ -332,22 +349,29 @@ bool applyPatchBuffered(const char* targetName, const char* outputName, const ch
   }
   closeRead(&target);
   consolePut("\n");
+  if (sum != nullptr) *sum = job.sum;
   return true;
 }
 
-bool applyPatch(const char* targetName, const char* outputName, const char* patchName) {
-  return applyPatchBuffered(targetName, outputName, patchName, kPatchBufferSize);
+bool applyPatch(const char* targetName, const char* outputName, const char* patchName,
+                OutputSum* sum) {
+  return applyPatchBuffered(targetName, outputName, patchName, kPatchBufferSize, sum);
 }
 
-bool runPatchingPhase(const UpgradeInfo& info) {
+bool runPatchingPhase(const UpgradeInfo& info, std::vector<OutputSum>* sums) {
+  sums->clear();
   for (const FileEntry& e : info.entries) {
     consolePrintf(MSG_PATCHING, e.targetName);
-    if (!applyPatch(e.targetName, e.outputName, e.patchName)) {
+    OutputSum sum;
+    if (!applyPatch(e.targetName, e.outputName, e.patchName, &sum)) {
       consolePrintf(MSG_COULD_NOT_PATCH, e.targetName);
       consolePut(MSG_PATCH_FAILED);
-      deleteFile(e.outputName);
+      // The output was created under exactly this name; a file that only
+      // matches it in letter case is the user's.
+      deleteFileExactly(e.outputName);
       return false;
     }
+    sums->push_back(sum);
     consolePrintf(MSG_PATCHED, e.targetName);
   }
   return true;

@@ -91,12 +91,12 @@ bool deleteFile(const char* name) {
   return unlink(path.c_str()) == 0;
 }
 
+bool deleteFileExactly(const char* name) { return name[0] != '\0' && unlink(name) == 0; }
+
 bool renameOver(const char* from, const char* to) {
-  std::string source;
-  if (!lookupName(from, &source)) return false;
   std::string dest;
   if (!lookupName(to, &dest)) dest = to;
-  return rename(source.c_str(), dest.c_str()) == 0;
+  return rename(from, dest.c_str()) == 0;
 }
 
 bool syncCurrentDirectory() {
@@ -111,6 +111,11 @@ bool isRegularFile(const char* name) {
   std::string path;
   struct stat st;
   return lookupName(name, &path) && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool isRegularFileExactly(const char* name) {
+  struct stat st;
+  return name[0] != '\0' && lstat(name, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool readWholeFile(const char* name, size_t maxBytes, std::string* bytes) {

@@ -33,8 +33,13 @@ bool canOpenForReading(const char* name);
 // Deletes a name (looked up the DOS way). True when a file was removed.
 bool deleteFile(const char* name);
 
-// Renames `from` over `to` in one atomic step; both names are looked up the
-// DOS way, and `to` is used as held when no such file exists. True on success.
+// Deletes exactly this name, never one that matches it only in letter case
+// (for files this program created under that name). True when removed.
+bool deleteFileExactly(const char* name);
+
+// Renames the file of exactly the name `from` over `to` in one atomic step;
+// `to` is looked up the DOS way and used as held when no such file exists.
+// True on success.
 bool renameOver(const char* from, const char* to);
 
 // Flushes the current directory's entries to the disk. False on failure.
@@ -47,6 +52,9 @@ bool freeSpace(uint64_t* bytes);
 // True when a name (looked up the DOS way) is a regular file, a symbolic
 // link counting as what it points to.
 bool isRegularFile(const char* name);
+
+// True when exactly this name is a regular file itself (not a link).
+bool isRegularFileExactly(const char* name);
 
 // Reads a whole regular file (looked up the DOS way) into *bytes, but never
 // more than maxBytes + 1 bytes, so a caller can tell a file that is too

@@ -1,6 +1,7 @@
 // The commit phase seen from outside: what a complete run, a replacement
 // that fails and a failed earlier phase leave in the directory.
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -273,6 +274,30 @@ TEST(Commit, FailedFlushKeepsWhatANextRunNeeds) {
     EXPECT_EQ(again.status, 0);
     EXPECT_TRUE(sameFiles(dir.snapshot(), p.upgraded()));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Outputs are created under exactly their names, and only those names are
+// ever removed: when the output cannot even be created, a file of the user's
+// that matches its name but for letter case stays.
+TEST(Commit, FailedOutputLeavesTheUsersFileOfALikeName) {
+  if (!tracerCanFailCalls()) GTEST_SKIP() << "the tracer cannot fail calls here";
+  Product p = smallProduct();
+  p.bystanders["game.new"] = "the user's own file";
+  TempDir dir;
+  p.install(dir);
+  std::map<std::string, std::string> before = dir.snapshot();
+  TraceOptions opt;
+  opt.failCall = "openat GAME.NEW";
+  opt.failErrno = EACCES;
+  TraceResult t = runUpgradeTraced(dir, opt);
+  EXPECT_TRUE(t.failed);
+  EXPECT_EQ(t.run.status, 2) << t.run.out;
+  EXPECT_NE(t.run.out.find("Could not open GAME.NEW for output\n"), std::string::npos) << t.run.out;
+  EXPECT_TRUE(sameFiles(dir.snapshot(), before));
 }
 
 }  // namespace

@@ -16,14 +16,18 @@ namespace {
 TEST(JournalFormat, Crc32IsTheZipOne) { EXPECT_EQ(crc32Of("123456789", 9), 0xCBF43926u); }
 
 TEST(JournalFormat, DecodesWhatItEncodesAndRefusesEveryDamage) {
-  Journal j{"UPG102.PDF", std::string("u1\xFF\xFF\xFF\xFF", 6) + std::string(93, 'x')};
+  Journal j{"UPG102.PDF", std::string("u1\xFF\xFF\xFF\xFF", 6) + std::string(93, 'x'),
+            {{5000, 0xE3069283u}, {0x1'0000'0001u, 0}}};
   std::string bytes = encodeJournal(j);
-  ASSERT_EQ(bytes.size(), kJournalFixedSize + j.descriptionFileName.size() + j.descriptionBytes.size());
+  ASSERT_EQ(bytes.size(), journalSize(j.descriptionFileName.size(), j.descriptionBytes.size(), 2));
   Journal back;
   std::string problem;
   ASSERT_EQ(decodeJournal(bytes, &back, &problem), JournalCheck::Valid) << problem;
   EXPECT_EQ(back.descriptionFileName, j.descriptionFileName);
   EXPECT_EQ(back.descriptionBytes, j.descriptionBytes);
+  ASSERT_EQ(back.entries.size(), 2u);
+  EXPECT_EQ(back.entries[1].size, j.entries[1].size);
+  EXPECT_EQ(back.entries[0].crc32c, j.entries[0].crc32c);
 
   for (const std::string& other : {std::string(), std::string("UPKJNL\r"), std::string(200, 'a')}) {
     EXPECT_EQ(decodeJournal(other, &back, &problem), JournalCheck::NotAJournal);
@@ -280,6 +284,111 @@ TEST(Journal, LeftoverTemporaryJournalIsReplaced) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(sameFiles(dir.snapshot(), p.upgraded()));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A resumed commit counts an entry as done only when its target holds the
+// new contents the journal records, moves an output only when it is complete,
+// and otherwise changes nothing and keeps the journal.
+TEST(Journal, ResumeProvesEachEntryFromTheFiles) {
+  Product p = withoutBugList();
+  const ProductFile& game = p.files[0];
+  std::string resumedHead = frameFor(p.describe()) + "Completing an interrupted upgrade.\n"
+                            "Deleting patch files.\n";
+  std::string incomplete = "\a\nUpgrade incomplete.\n" + closingRule();
+  struct Case {
+    const char* what;
+    const char* killedBefore;
+    std::function<void(const TempDir&)> then;
+    std::string out;
+    int status;
+    // The files expected afterwards; empty: the directory as it was.
+    std::function<std::map<std::string, std::string>()> after;
+  };
+  const Case cases[] = {
+      {"the user's own file beside a new target, named like its output but for letter case",
+       "unlink GAME.PAT",
+       [](const TempDir& dir) { dir.write("game.new", "the user's own file"); },
+       resumedTextUpToGreeting(p) + closingRule(), 0,
+       [&] {
+         std::map<std::string, std::string> files = p.upgraded();
+         files["game.new"] = "the user's own file";
+         return files;
+       }},
+      {"a journal of an earlier upgrade under the next one",
+       "unlink UPG.JNL",
+       [&](const TempDir& dir) {
+         // Finished by hand; the next upgrade ships patch data of the same names.
+         Description next = p.describe();
+         next.oldVersion = "101";
+         next.newVersion = "102";
+         dir.write("NEXT.PDF", next.bytes());
+         for (const ProductFile& f : p.files) dir.write(f.patch, "the next upgrade's patch data");
+       },
+       "The upgrade journal UPG.JNL is not of the upgrade in NEXT.PDF\n\aPatch failed.", 13,
+       nullptr},
+      {"the old release restored from a backup and the upgrade unpacked again",
+       "rename DATA.NEW -> DATA.DAT",
+       [&](const TempDir& dir) { p.install(dir); },
+       resumedHead + "GAME.EXE is not the new version, and its new file GAME.NEW is missing\n" +
+           incomplete,
+       3, nullptr},
+      {"an output cut short after the journal was written",
+       "rename GAME.NEW -> GAME.EXE",
+       [&](const TempDir& dir) { dir.write(game.output, game.newData.substr(0, 100)); },
+       resumedHead + "GAME.EXE is not the new version, and its new file GAME.NEW is damaged\n" +
+           incomplete,
+       3, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    killBefore(dir, p, c.killedBefore);
+    c.then(dir);
+    std::map<std::string, std::string> before = dir.snapshot();
+    RunResult r = runUpgradeIn(dir);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(sameFiles(dir.snapshot(), c.after ? c.after() : before));
+  }
+}
+
+// The way past a journal that cannot be finished, as the README tells it:
+// with the old release back, deleting the journal lets the upgrade run anew.
+TEST(Journal, DeletingAJournalThatCannotBeFinishedLetsTheUpgradeRunAgain) {
+  Product p = withoutBugList();
+  TempDir dir;
+  killBefore(dir, p, "rename DATA.NEW -> DATA.DAT");
+  p.install(dir);
+  EXPECT_EQ(runUpgradeIn(dir).status, 3);
+  ASSERT_EQ(unlink(dir.at(journalOf(p)).c_str()), 0);
+  RunResult r = runUpgradeIn(dir);
+  EXPECT_EQ(r.out, successTextUpToGreeting(p) + closingRule());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(sameFiles(dir.snapshot(), p.upgraded()));
+}
+
+// A journal of the layout before entry records were kept cannot prove
+// anything: it is refused as damaged.
+TEST(Journal, JournalOfTheEarlierLayoutIsDamaged) {
+  Product p = withoutBugList();
+  TempDir dir;
+  killBefore(dir, p, "rename DATA.NEW -> DATA.DAT");
+  std::string bytes = dir.read("UPG.JNL");
+  Journal j;
+  ASSERT_EQ(decodeJournal(bytes, &j, nullptr), JournalCheck::Valid);
+  // The earlier layout: the same fields without the entry records.
+  std::string earlier = bytes.substr(0, bytes.size() - 4 - 4 - j.entries.size() * kJournalEntrySize);
+  earlier += le32(crc32Of(earlier.data(), earlier.size()));
+  dir.write("UPG.JNL", earlier);
+  std::map<std::string, std::string> before = dir.snapshot();
+  RunResult r = runUpgradeIn(dir);
+  EXPECT_EQ(r.out, "The upgrade journal UPG.JNL is damaged\n\aPatch failed.");
+  EXPECT_EQ(r.status, 13);
+  EXPECT_TRUE(sameFiles(dir.snapshot(), before));
 }
 
 }  // namespace

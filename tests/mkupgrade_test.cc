@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -295,7 +297,7 @@ TEST(MkupgradeBuild, WritesTheDescriptionAndFreeNames) {
   EXPECT_EQ(namesIn(ws.outDir()),
             (std::vector<std::string>{"GAME.P00", "GAME.P01", "fix7.EXE", "fix7.PDF"}));
   Description d;
-  d.requiredSpace = 4096 + 8192;  // each new file takes whole blocks
+  d.requiredSpace = 4096 + 8192 + 4096;  // each new file and the journal take whole blocks
   d.product = std::string(79, 'P');
   d.patchNumber = "7";
   d.oldVersion = "101";
@@ -338,7 +340,7 @@ TEST(MkupgradeInspect, ShowsTheFieldsOfGoodFiles) {
   EXPECT_EQ(r.status, 0) << r.out;
   for (const char* line :
        {"out/UPG102.PDF: description file, 151 bytes\n  tagged layout\n",
-        "       2  requiredSpace  102400 bytes", "       6  productName    \"Demo\"",
+        "       2  requiredSpace  106496 bytes", "       6  productName    \"Demo\"",
         "      89  oldVersion     \"101\" (shown as 1.01)", "      97  entryCount     1",
         "target \"GAME.EXE\", patch \"GAME.PAT\", reserved \"\", output \"GAME.NEW\"",
         "the upgrade program: loads it", "out/GAME.PAT: patch data file, 284 bytes",
@@ -512,6 +514,51 @@ TEST(Mkupgrade, OutInADirectoryThatTakesNoNewEntries) {
   EXPECT_EQ(namesIn(ws.root.at("par")), std::vector<std::string>{"out"});
   EXPECT_EQ(namesIn(ws.root.at("par/out")),
             (std::vector<std::string>{"GAME.PAT", "UPG102.EXE", "UPG102.PDF"}));
+}
+
+}  // namespace
+
+namespace {
+
+// The required space that mkupgrade writes covers every block the run
+// writes, the journal's too: on a file system with exactly that much free,
+// the upgrade completes.
+TEST(MkupgradeBuild, RequiredSpaceIsEnoughForTheWholeRun) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  Workspace ws;
+  std::string game = randomBytes(50000, 1);
+  std::string data = randomBytes(9000, 2);
+  ws.putOld("GAME.EXE", game);
+  ws.putNew("GAME.EXE", game.substr(0, 20000) + randomBytes(40000, 3));
+  ws.putOld("DATA.DAT", data);
+  ws.putNew("DATA.DAT", data + "more");
+  ASSERT_EQ(ws.build().status, 0);
+  TempDir installed;
+  ASSERT_EQ(mount("tmpfs", installed.path().c_str(), "tmpfs", 0, "size=16m"), 0);
+  struct Unmount {
+    const TempDir& dir;
+    ~Unmount() { umount2(dir.path().c_str(), MNT_DETACH); }
+  } unmount{installed};
+  for (const auto& [name, bytes] : snapshotOf(ws.oldDir())) installed.write(name, bytes);
+  for (const auto& [name, bytes] : snapshotOf(ws.outDir())) installed.write(name, bytes, 0755);
+  // requiredSpace, the description's int32 at offset 2 of the tagged layout.
+  std::string description = installed.read("UPG102.PDF");
+  int64_t required = 0;
+  for (int i = 0; i < 4; ++i) {
+    required |= static_cast<int64_t>(static_cast<unsigned char>(description[2 + i])) << (8 * i);
+  }
+  struct statvfs v;
+  ASSERT_EQ(statvfs(installed.path().c_str(), &v), 0);
+  int64_t free = static_cast<int64_t>(v.f_bavail) * static_cast<int64_t>(v.f_frsize);
+  ASSERT_GT(free, required);
+  installed.write("FILLER", std::string(static_cast<size_t>(free - required), 'f'));
+  ASSERT_EQ(statvfs(installed.path().c_str(), &v), 0);
+  ASSERT_EQ(static_cast<int64_t>(v.f_bavail) * static_cast<int64_t>(v.f_frsize), required);
+
+  RunResult r = runUpgradeIn(installed);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(installed.read("GAME.EXE") == readFileAt(ws.newDir() + "/GAME.EXE"));
+  EXPECT_TRUE(installed.read("DATA.DAT") == readFileAt(ws.newDir() + "/DATA.DAT"));
 }
 
 }  // namespace
