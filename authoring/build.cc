@@ -118,31 +118,19 @@ const char* kindName(PathKind kind) {
 }
 
 bool sameFileBytes(const std::string& a, const std::string& b) {
-  std::vector<unsigned char> ba(kCopyBufferSize), bb(kCopyBufferSize);
   ReadStream sa, sb;
-  if (!openRead(&sa, a.c_str(), ba.data(), ba.size())) return false;
-  if (!openRead(&sb, b.c_str(), bb.data(), bb.size())) {
-    closeRead(&sa);
+  if (!openRead(&sa, a.c_str(), StreamBuffer(kCopyBufferSize)) || !hasBuffer(&sa) ||
+      !openRead(&sb, b.c_str(), StreamBuffer(kCopyBufferSize)) || !hasBuffer(&sb)) {
     return false;
   }
-  bool same = true;
   for (;;) {
     size_t na = fillRead(&sa), nb = fillRead(&sb);
-    if (na == 0 || nb == 0) {
-      same = na == nb && !sa.failed && !sb.failed;
-      break;
-    }
+    if (na == 0 || nb == 0) return na == nb && !readFailed(&sa) && !readFailed(&sb);
     size_t k = na < nb ? na : nb;
-    if (memcmp(sa.buf + sa.pos, sb.buf + sb.pos, k) != 0) {
-      same = false;
-      break;
-    }
-    sa.pos += k;
-    sb.pos += k;
+    if (memcmp(readSpan(&sa), readSpan(&sb), k) != 0) return false;
+    consumeRead(&sa, k);
+    consumeRead(&sb, k);
   }
-  closeRead(&sa);
-  closeRead(&sb);
-  return same;
 }
 
 bool sameItem(const std::string& a, const DirItem& ia, const std::string& b, const DirItem& ib);
@@ -173,28 +161,27 @@ bool sameItem(const std::string& a, const DirItem& ia, const std::string& b, con
 }
 
 bool readWholeFile(const std::string& path, std::string* bytes, std::string* error) {
-  std::vector<unsigned char> buffer(kCopyBufferSize);
   ReadStream s;
-  if (!openRead(&s, path.c_str(), buffer.data(), buffer.size())) {
+  if (!openRead(&s, path.c_str(), StreamBuffer(kCopyBufferSize))) {
     *error = lastSystemError();
     return false;
   }
   bytes->clear();
   while (size_t n = fillRead(&s)) {
-    bytes->append(reinterpret_cast<const char*>(s.buf + s.pos), n);
-    s.pos += n;
+    bytes->append(reinterpret_cast<const char*>(readSpan(&s)), n);
+    consumeRead(&s, n);
   }
-  bool ok = !s.failed;
-  if (!ok) *error = "read error";
-  closeRead(&s);
-  return ok;
+  if (readFailed(&s) || !hasBuffer(&s)) {
+    *error = "read error";
+    return false;
+  }
+  return true;
 }
 
 bool writeNewFile(const std::string& path, const std::string& bytes, uint32_t mode,
                   std::string* error) {
-  std::vector<unsigned char> buffer(kCopyBufferSize);
   WriteStream s;
-  if (!createNewFile(&s, path, mode, buffer.data(), buffer.size(), error)) return false;
+  if (!createNewFile(&s, path, mode, StreamBuffer(kCopyBufferSize), error)) return false;
   writeBlock(&s, bytes.data(), bytes.size());
   if (!closeNewFile(&s)) {
     *error = lastSystemError();
@@ -204,23 +191,18 @@ bool writeNewFile(const std::string& path, const std::string& bytes, uint32_t mo
 }
 
 bool copyFile(const std::string& from, const std::string& to, uint32_t mode, std::string* error) {
-  std::vector<unsigned char> inBuffer(kCopyBufferSize), outBuffer(kCopyBufferSize);
   ReadStream in;
-  if (!openRead(&in, from.c_str(), inBuffer.data(), inBuffer.size())) {
+  if (!openRead(&in, from.c_str(), StreamBuffer(kCopyBufferSize))) {
     *error = from + ": " + lastSystemError();
     return false;
   }
   WriteStream out;
-  if (!createNewFile(&out, to, mode, outBuffer.data(), outBuffer.size(), error)) {
-    closeRead(&in);
-    return false;
-  }
+  if (!createNewFile(&out, to, mode, StreamBuffer(kCopyBufferSize), error)) return false;
   while (size_t n = fillRead(&in)) {
-    writeBlock(&out, in.buf + in.pos, n);
-    in.pos += n;
+    writeBlock(&out, readSpan(&in), n);
+    consumeRead(&in, n);
   }
-  bool ok = !in.failed;
-  closeRead(&in);
+  bool ok = !readFailed(&in) && hasBuffer(&in);
   if (!closeNewFile(&out) || !ok) {
     *error = to + ": " + lastSystemError();
     return false;

@@ -34,16 +34,13 @@ size_t nextDifference(const unsigned char* a, const unsigned char* b, size_t fro
   return i;
 }
 
-struct Opened {
-  ReadStream stream;
-  std::vector<unsigned char> buffer;
-  ~Opened() { closeRead(&stream); }
-};
-
-bool openFile(const std::string& path, size_t size, Opened* f, std::string* error) {
-  f->buffer.resize(size);
-  if (!openRead(&f->stream, path.c_str(), f->buffer.data(), f->buffer.size())) {
+bool openFile(const std::string& path, size_t size, ReadStream* f, std::string* error) {
+  if (!openRead(f, path.c_str(), StreamBuffer(size))) {
     *error = "cannot open " + path + " for reading: " + lastSystemError();
+    return false;
+  }
+  if (!hasBuffer(f)) {
+    *error = "not enough memory to read " + path;
     return false;
   }
   return true;
@@ -52,7 +49,7 @@ bool openFile(const std::string& path, size_t size, Opened* f, std::string* erro
 // Walks [0, limit) of two streams in step, handing each stretch that both
 // have buffered to fn(oldBytes, newBytes, length, position) without copying.
 template <typename Fn>
-bool inStep(Opened* o, Opened* n, int64_t limit, const std::string& oldPath,
+bool inStep(ReadStream* o, ReadStream* n, int64_t limit, const std::string& oldPath,
             const std::string& newPath, std::string* error, Fn fn) {
   int64_t pos = 0;
   while (pos < limit) {
@@ -60,8 +57,8 @@ bool inStep(Opened* o, Opened* n, int64_t limit, const std::string& oldPath,
       *error = "interrupted";
       return false;
     }
-    size_t ao = fillRead(&o->stream);
-    size_t an = fillRead(&n->stream);
+    size_t ao = fillRead(o);
+    size_t an = fillRead(n);
     if (ao == 0 || an == 0) {
       *error = (ao == 0 ? oldPath : newPath) + " ended at offset " + std::to_string(pos) +
                " while it was read (has it changed?)";
@@ -69,9 +66,9 @@ bool inStep(Opened* o, Opened* n, int64_t limit, const std::string& oldPath,
     }
     size_t k = ao < an ? ao : an;
     if (static_cast<int64_t>(k) > limit - pos) k = static_cast<size_t>(limit - pos);
-    if (!fn(o->stream.buf + o->stream.pos, n->stream.buf + n->stream.pos, k, pos)) return false;
-    o->stream.pos += k;
-    n->stream.pos += k;
+    if (!fn(readSpan(o), readSpan(n), k, pos)) return false;
+    consumeRead(o, k);
+    consumeRead(n, k);
     pos += static_cast<int64_t>(k);
   }
   return true;
@@ -79,22 +76,21 @@ bool inStep(Opened* o, Opened* n, int64_t limit, const std::string& oldPath,
 
 bool takeFingerprint(const std::string& oldPath, int64_t oldSize, Fingerprint* fingerprint,
                      std::string* error) {
-  Opened f;
+  ReadStream f;
   if (!openFile(oldPath, kSampleBufferSize, &f, error)) return false;
   bool ok = computeFingerprint(oldSize, [&](int64_t offset) {
-    return seekTo(&f.stream, offset) ? readByte(&f.stream) : -1;
+    return seekTo(&f, offset) ? readByte(&f) : -1;
   }, fingerprint);
   if (!ok) *error = "cannot read the fingerprint samples of " + oldPath;
   return ok;
 }
 
-bool atEnd(Opened* f) { return readByte(&f->stream) < 0 && !f->stream.failed; }
+bool atEnd(ReadStream* f) { return readByte(f) < 0 && !readFailed(f); }
 
 // A new patch data file with its header and fingerprint written.
 bool startPatch(const std::string& patchPath, const PairScan& scan, uint16_t mode,
-                std::vector<unsigned char>* buffer, WriteStream* out, std::string* error) {
-  buffer->resize(kBlockSize);
-  if (!createNewFile(out, patchPath, kPatchFileMode, buffer->data(), buffer->size(), error)) {
+                WriteStream* out, std::string* error) {
+  if (!createNewFile(out, patchPath, kPatchFileMode, StreamBuffer(kBlockSize), error)) {
     *error = "cannot create " + patchPath + ": " + *error;
     return false;
   }
@@ -123,11 +119,11 @@ void writeClosingRecord(WriteStream* out, int32_t previous, int64_t oldSize) {
 
 // Copies the new file's bytes past oldSize, each XORed with 0xFE, and
 // checks that the new file ends there; then flushes and closes.
-bool finishPatch(Opened* n, const std::string& newPath, const std::string& patchPath,
+bool finishPatch(ReadStream* n, const std::string& newPath, const std::string& patchPath,
                  int64_t tailLeft, WriteStream* out, Progress* progress, std::string* error) {
   unsigned char work[kTailChunk];
   while (tailLeft > 0) {
-    size_t avail = fillRead(&n->stream);
+    size_t avail = fillRead(n);
     if (avail == 0) {
       *error = newPath + " ended inside its appended bytes (has it changed?)";
       abandonWrite(out);
@@ -135,10 +131,10 @@ bool finishPatch(Opened* n, const std::string& newPath, const std::string& patch
     }
     size_t k = avail < sizeof work ? avail : sizeof work;
     if (static_cast<int64_t>(k) > tailLeft) k = static_cast<size_t>(tailLeft);
-    const unsigned char* b = n->stream.buf + n->stream.pos;
+    const unsigned char* b = readSpan(n);
     for (size_t i = 0; i < k; ++i) work[i] = b[i] ^ kTailMask;
     writeBlock(out, work, k);
-    n->stream.pos += k;
+    consumeRead(n, k);
     tailLeft -= static_cast<int64_t>(k);
     progressAdvance(progress, static_cast<int64_t>(k));
   }
@@ -164,7 +160,7 @@ bool scanPair(const std::string& oldPath, const std::string& newPath, int64_t ol
   scan->oldSize = oldSize;
   scan->newSize = newSize;
   if (!takeFingerprint(oldPath, oldSize, &scan->fingerprint, error)) return false;
-  Opened o, n;
+  ReadStream o, n;
   if (!openFile(oldPath, kBlockSize, &o, error) || !openFile(newPath, kBlockSize, &n, error)) {
     return false;
   }
@@ -172,13 +168,12 @@ bool scanPair(const std::string& oldPath, const std::string& newPath, int64_t ol
   // body would be; most upgrades change little, and so need no second pass.
   // The file is made at the first difference, so an unchanged pair costs
   // no file at all.
-  std::vector<unsigned char> outBuffer;
   WriteStream out;
   bool writing = oldSize > 0;
   bool created = false;
   auto ensureCreated = [&]() {
     if (created) return true;
-    created = startPatch(patchPath, *scan, kModeRecords, &outBuffer, &out, error);
+    created = startPatch(patchPath, *scan, kModeRecords, &out, error);
     return created;
   };
   auto stopWriting = [&]() {
@@ -214,7 +209,7 @@ bool scanPair(const std::string& oldPath, const std::string& newPath, int64_t ol
                        scan->lastChange = position;
                      }
                      progressAdvance(progress, static_cast<int64_t>(len));
-                     if (created && out.failed) {
+                     if (created && writeFailed(&out)) {
                        *error = "cannot write " + patchPath + ": " + lastSystemError();
                        return false;
                      }
@@ -248,14 +243,14 @@ bool scanPair(const std::string& oldPath, const std::string& newPath, int64_t ol
 
 bool writePatch(const std::string& oldPath, const std::string& newPath, const PairScan& scan,
                 const std::string& patchPath, Progress* progress, std::string* error) {
-  Opened o, n;
+  ReadStream o, n;
   if (!openFile(oldPath, kBlockSize, &o, error) || !openFile(newPath, kBlockSize, &n, error)) {
     return false;
   }
   uint16_t mode = chosenMode(scan);
-  std::vector<unsigned char> outBuffer, work(kBlockSize);
+  std::vector<unsigned char> work(kBlockSize);
   WriteStream out;
-  if (!startPatch(patchPath, scan, mode, &outBuffer, &out, error)) return false;
+  if (!startPatch(patchPath, scan, mode, &out, error)) return false;
   int32_t previous = kFirstPrevious;
   bool ok = inStep(&o, &n, scan.oldSize, oldPath, newPath, error,
                    [&](const unsigned char* a, const unsigned char* b, size_t len, int64_t base) {
@@ -271,20 +266,17 @@ bool writePatch(const std::string& oldPath, const std::string& newPath, const Pa
                        }
                      }
                      progressAdvance(progress, static_cast<int64_t>(len));
-                     if (out.failed) *error = "cannot write " + patchPath + ": " + lastSystemError();
-                     return !out.failed;
+                     if (writeFailed(&out)) *error = "cannot write " + patchPath + ": " + lastSystemError();
+                     return !writeFailed(&out);
                    });
-  if (!ok) {
-    abandonWrite(&out);
-    return false;
-  }
+  if (!ok) return false;
   if (mode != kModeXor) writeClosingRecord(&out, previous, scan.oldSize);
   return finishPatch(&n, newPath, patchPath, tailSize(scan), &out, progress, error);
 }
 
 bool checkPatch(const std::string& oldPath, const std::string& newPath,
                 const std::string& patchPath, Progress* progress, std::string* error) {
-  Opened o, n, p;
+  ReadStream o, n, p;
   if (!openFile(oldPath, kBlockSize, &o, error) || !openFile(newPath, kBlockSize, &n, error) ||
       !openFile(patchPath, kBlockSize, &p, error)) {
     return false;
@@ -294,11 +286,11 @@ bool checkPatch(const std::string& oldPath, const std::string& newPath,
     return false;
   };
   int64_t oldSize = 0, newSize = 0;
-  if (!streamSize(&o.stream, &oldSize) || !streamSize(&n.stream, &newSize)) {
+  if (!streamSize(&o, &oldSize) || !streamSize(&n, &newSize)) {
     return fail("cannot take the sizes of the pair");
   }
   unsigned char headerBytes[kPatchHeaderSize];
-  if (readBlock(&p.stream, headerBytes, sizeof headerBytes) != sizeof headerBytes) {
+  if (readBlock(&p, headerBytes, sizeof headerBytes) != sizeof headerBytes) {
     return fail("header cut short");
   }
   PatchHeader header = decodePatchHeader(headerBytes);
@@ -306,7 +298,7 @@ bool checkPatch(const std::string& oldPath, const std::string& newPath,
   if (header.oldSize != oldSize) return fail("oldSize is not the old file's size");
   if (header.newSize != newSize) return fail("newSize is not the new file's size");
   Fingerprint stored, expected;
-  if (readBlock(&p.stream, stored.bytes, kFingerprintSize) != kFingerprintSize) {
+  if (readBlock(&p, stored.bytes, kFingerprintSize) != kFingerprintSize) {
     return fail("fingerprint cut short");
   }
   if (!takeFingerprint(oldPath, oldSize, &expected, error)) return false;
@@ -319,7 +311,7 @@ bool checkPatch(const std::string& oldPath, const std::string& newPath,
   ChangeRecord pending{kFirstPrevious, 0};
   bool applying = false;
   if (records) {
-    if (!readChangeRecord(&p.stream, kFirstPrevious, &pending)) {
+    if (!readChangeRecord(&p, kFirstPrevious, &pending)) {
       return fail("the body holds no complete record");
     }
     applying = changeRecordApplies(kFirstPrevious, pending.offset, header.oldSize);
@@ -333,7 +325,7 @@ bool checkPatch(const std::string& oldPath, const std::string& newPath,
                    [&](const unsigned char* a, const unsigned char* b, size_t len, int64_t base) {
                      progressAdvance(progress, static_cast<int64_t>(len));
                      if (!records) {
-                       if (readBlock(&p.stream, body.data(), len) != len) {
+                       if (readBlock(&p, body.data(), len) != len) {
                          mismatch = "XOR body cut short";
                          return false;
                        }
@@ -350,7 +342,7 @@ bool checkPatch(const std::string& oldPath, const std::string& newPath,
                        if (b[at] != pending.value) return differsAt(pending.offset);
                        cur = at + 1;
                        int32_t previous = pending.offset;
-                       if (!readChangeRecord(&p.stream, previous, &pending)) {
+                       if (!readChangeRecord(&p, previous, &pending)) {
                          mismatch = "the body ends without a closing record";
                          return false;
                        }
@@ -364,20 +356,20 @@ bool checkPatch(const std::string& oldPath, const std::string& newPath,
   int64_t tailLeft = newSize > oldSize ? newSize - oldSize : 0;
   int64_t position = oldSize;
   while (tailLeft > 0) {
-    size_t ap = fillRead(&p.stream);
-    size_t an = fillRead(&n.stream);
+    size_t ap = fillRead(&p);
+    size_t an = fillRead(&n);
     if (ap == 0) return fail("tail cut short");
     if (an == 0) return fail(newPath + " ended early (has it changed?)");
     size_t k = ap < an ? ap : an;
     if (static_cast<int64_t>(k) > tailLeft) k = static_cast<size_t>(tailLeft);
-    const unsigned char* t = p.stream.buf + p.stream.pos;
-    const unsigned char* b = n.stream.buf + n.stream.pos;
+    const unsigned char* t = readSpan(&p);
+    const unsigned char* b = readSpan(&n);
     for (size_t i = 0; i < k; ++i) {
       if ((t[i] ^ kTailMask) != b[i]) return fail("tail differs at offset " +
                                                   std::to_string(position + static_cast<int64_t>(i)));
     }
-    p.stream.pos += k;
-    n.stream.pos += k;
+    consumeRead(&p, k);
+    consumeRead(&n, k);
     tailLeft -= static_cast<int64_t>(k);
     position += static_cast<int64_t>(k);
     progressAdvance(progress, static_cast<int64_t>(k));

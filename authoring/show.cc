@@ -60,9 +60,8 @@ std::string upperAscii(std::string s) {
 
 struct Reader {
   ReadStream stream;
-  std::vector<unsigned char> buffer;
   int64_t size = 0;
-  int64_t offset() const { return stream.bufStart + static_cast<int64_t>(stream.pos); }
+  int64_t offset() const { return readOffset(&stream); }
 };
 
 void damaged(int64_t offset, const std::string& what) {
@@ -201,7 +200,7 @@ bool readLoaderPart(Reader* r, std::string* bytes) {
     if (n == 0) break;
     bytes->append(reinterpret_cast<const char*>(chunk), n);
   }
-  return !r->stream.failed;
+  return !readFailed(&r->stream);
 }
 
 bool inspectDescription(const std::string& path, Reader* r) {
@@ -376,9 +375,9 @@ bool endsWithPdf(const std::string& path) {
 
 bool inspectFile(const std::string& path) {
   Reader r;
-  r.buffer.resize(kInspectBufferSize);
   if (pathKind(path, true) != PathKind::Regular ||
-      !openRead(&r.stream, path.c_str(), r.buffer.data(), r.buffer.size()) ||
+      !openRead(&r.stream, path.c_str(), StreamBuffer(kInspectBufferSize)) ||
+      !hasBuffer(&r.stream) ||
       !streamSize(&r.stream, &r.size)) {
     printf("%s: cannot be read (%s)\n", path.c_str(),
            pathKind(path, true) == PathKind::Missing ? "no such file" : "not a readable file");
@@ -398,6 +397,5 @@ bool inspectFile(const std::string& path) {
   } else {
     intact = inspectPatch(path, &r);
   }
-  closeRead(&r.stream);
   return intact;
 }

@@ -1,7 +1,6 @@
 #include "patchdata/apply.h"
 
 #include <algorithm>
-#include <new>
 
 #include "messages/messages.h"
 #include "patchdata/crc32c.h"
@@ -44,25 +43,6 @@ struct Progress {
   }
 };
 
-// Buffers start on a page boundary: the kernel copies file data into and
-// out of them much faster than into a buffer that starts a little past one.
-constexpr size_t kBufferAlignment = 4096;
-
-// The three buffers of one applyPatch call; released when it returns.
-struct Buffers {
-  unsigned char* patch = nullptr;
-  unsigned char* target = nullptr;
-  unsigned char* output = nullptr;
-  ~Buffers() {
-    release(patch);
-    release(target);
-    release(output);
-  }
-  static void release(unsigned char* buf) {
-    if (buf != nullptr) operator delete[](buf, std::align_val_t{kBufferAlignment});
-  }
-};
-
 struct Job {
   const char* targetName;
   const char* outputName;
@@ -74,6 +54,11 @@ struct Job {
   Progress progress;
   OutputSum sum;  // of the bytes handed to the output so far
 };
+
+bool noMemory() {
+  consolePut(MSG_NO_MEMORY_BUFFER);
+  return false;
+}
 
 bool eofIn(const char* name) {
   consolePrintf(MSG_UNEXPECTED_EOF, name);
@@ -272,82 +257,47 @@ bool writeTail(Job* job) {
   return true;
 }
 
-unsigned char* obtainBuffer(size_t size) {
-  return static_cast<unsigned char*>(
-      operator new[](size, std::align_val_t{kBufferAlignment}, std::nothrow));
-}
-
 }  // namespace
 
 bool applyPatchBuffered(const char* targetName, const char* outputName, const char* patchName,
                         size_t bufferSize, OutputSum* sum) {
-  Buffers buffers;
+  // Each buffer is asked for before its file is opened, but a failed open
+  // is reported before missing memory; the streams close themselves on
+  // every early return, and an output not closed below is abandoned.
   ReadStream patch;
-  buffers.patch = obtainBuffer(bufferSize);
-  if (!openRead(&patch, patchName, buffers.patch, bufferSize)) {
+  if (!openRead(&patch, patchName, StreamBuffer(bufferSize))) {
     consolePrintf(MSG_CANT_OPEN_INPUT, patchName);
     return false;
   }
-  if (buffers.patch == nullptr) {
-    consolePut(MSG_NO_MEMORY_BUFFER);
-    closeRead(&patch);
-    return false;
-  }
+  if (!hasBuffer(&patch)) return noMemory();
   Job job{targetName, outputName, patchName, &patch, nullptr, nullptr, {}, {}, {}};
   Fingerprint skipped;
   if (!readPatchHeader(&patch, patchName, &job.header) ||
       !readFingerprint(&patch, patchName, &skipped)) {
-    closeRead(&patch);
     return false;
   }
 
   ReadStream target;
-  buffers.target = obtainBuffer(bufferSize);
-  if (!openRead(&target, targetName, buffers.target, bufferSize)) {
+  if (!openRead(&target, targetName, StreamBuffer(bufferSize))) {
     consolePrintf(MSG_CANT_OPEN_INPUT, targetName);
-    closeRead(&patch);
     return false;
   }
-  if (buffers.target == nullptr) {
-    consolePut(MSG_NO_MEMORY_BUFFER);
-    closeRead(&target);
-    closeRead(&patch);
-    return false;
-  }
+  if (!hasBuffer(&target)) return noMemory();
   job.target = &target;
 
   WriteStream output;
-  buffers.output = obtainBuffer(bufferSize);
-  if (!createOutput(&output, outputName, targetName, buffers.output, bufferSize)) {
+  if (!createOutput(&output, outputName, targetName, StreamBuffer(bufferSize))) {
     consolePrintf(MSG_CANT_OPEN_OUTPUT, outputName);
-    closeRead(&target);
-    closeRead(&patch);
     return false;
   }
-  if (buffers.output == nullptr) {
-    consolePut(MSG_NO_MEMORY_BUFFER);
-    abandonWrite(&output);
-    closeRead(&target);
-    closeRead(&patch);
-    return false;
-  }
+  if (!hasBuffer(&output)) return noMemory();
   job.output = &output;
 
   bool ok = job.header.mode == kModeXor ? writeXorBody(&job) : writeRecordBody(&job);
   if (ok) ok = writeTail(&job);
-  if (!ok) {
-    abandonWrite(&output);
-    closeRead(&target);
-    closeRead(&patch);
-    return false;
-  }
+  if (!ok) return false;
   closeRead(&patch);
-  if (!closeWrite(&output)) {
-    consolePrintf(MSG_DISK_FULL, outputName);
-    closeRead(&target);
-    return false;
-  }
-  closeRead(&target);
+  if (!closeWrite(&output)) return diskFull(&job);
   consolePut("\n");
   if (sum != nullptr) *sum = job.sum;
   return true;

@@ -32,9 +32,7 @@ bool readExpected(const char* targetName, const char* patchName, int64_t targetS
     consolePrintf(MSG_WRONG_SIZE, targetName);
     ok = false;
   }
-  if (ok) ok = readFingerprint(&patch, patchName, fingerprint);
-  closeRead(&patch);
-  return ok;
+  return ok && readFingerprint(&patch, patchName, fingerprint);
 }
 
 }  // namespace
@@ -50,14 +48,10 @@ bool verifyFingerprint(const char* targetName, const char* patchName,
   int64_t size = 0;
   if (!streamSize(&target, &size)) {
     consolePrintf(MSG_CANT_OPEN_INPUT, targetName);
-    closeRead(&target);
     return false;
   }
   Fingerprint expected;
-  if (!readExpected(targetName, patchName, size, &expected)) {
-    closeRead(&target);
-    return false;
-  }
+  if (!readExpected(targetName, patchName, size, &expected)) return false;
 
   int counter = 0;
   for (int j = 0; j < static_cast<int>(kFingerprintSize); ++j) {
@@ -67,7 +61,6 @@ bool verifyFingerprint(const char* targetName, const char* patchName,
     if (sample != expected.bytes[j]) {
       consolePrintf(MSG_MISMATCH_INDEX, j + 1);
       consolePrintf(MSG_NOT_OLD_VERSION, targetName, oldVersionLabel.text);
-      closeRead(&target);
       return false;
     }
     if (counter >= kSamplesPerDot) {
@@ -77,7 +70,6 @@ bool verifyFingerprint(const char* targetName, const char* patchName,
     ++counter;
   }
   consolePut("\n");
-  closeRead(&target);
   return true;
 }
 

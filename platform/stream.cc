@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <new>
 #include <string>
+#include <utility>
 
 #include "platform/descriptor.h"
 #include "platform/files.h"
@@ -20,17 +22,75 @@ namespace {
 // little left to wait for.
 constexpr int64_t kWriteBehind = 8 * 1024 * 1024;
 
+constexpr size_t kBufferAlignment = 4096;
+
+// Empties a stream for a new open, closing its file.
+void resetRead(ReadStream* s) {
+  closeRead(s);
+  s->buf = nullptr;
+  s->cap = s->pos = s->len = 0;
+  s->bufStart = 0;
+  s->failed = false;
+  s->owned = StreamBuffer();
+}
+
+void resetWrite(WriteStream* s) {
+  abandonWrite(s);
+  s->buf = nullptr;
+  s->cap = s->len = 0;
+  s->failed = false;
+  s->written = s->started = 0;
+  s->finalMode = -1;
+  s->owned = StreamBuffer();
+}
+
 }  // namespace
+
+StreamBuffer::StreamBuffer(size_t bytes)
+    : data(static_cast<unsigned char*>(
+          operator new[](bytes, std::align_val_t{kBufferAlignment}, std::nothrow))),
+      size(data != nullptr ? bytes : 0) {}
+
+StreamBuffer::StreamBuffer(StreamBuffer&& other) noexcept : data(other.data), size(other.size) {
+  other.data = nullptr;
+  other.size = 0;
+}
+
+StreamBuffer& StreamBuffer::operator=(StreamBuffer&& other) noexcept {
+  if (this != &other) {
+    if (data != nullptr) operator delete[](data, std::align_val_t{kBufferAlignment});
+    data = other.data;
+    size = other.size;
+    other.data = nullptr;
+    other.size = 0;
+  }
+  return *this;
+}
+
+StreamBuffer::~StreamBuffer() {
+  if (data != nullptr) operator delete[](data, std::align_val_t{kBufferAlignment});
+  data = nullptr;
+}
+
+ReadStream::~ReadStream() { closeRead(this); }
+
+WriteStream::~WriteStream() { abandonWrite(this); }
 
 void streamsInit() { signal(SIGXFSZ, SIG_IGN); }
 
 bool openRead(ReadStream* s, const char* name, unsigned char* buf, size_t cap) {
-  *s = ReadStream();
+  resetRead(s);
   int fd = openRegularFile(name);
   if (fd < 0) return false;
   s->fd = fd;
   s->buf = buf;
   s->cap = cap;
+  return true;
+}
+
+bool openRead(ReadStream* s, const char* name, StreamBuffer buffer) {
+  if (!openRead(s, name, buffer.data, buffer.size)) return false;
+  s->owned = std::move(buffer);
   return true;
 }
 
@@ -101,7 +161,7 @@ void closeRead(ReadStream* s) {
 
 bool createOutput(WriteStream* s, const char* name, const char* model,
                   unsigned char* buf, size_t cap) {
-  *s = WriteStream();
+  resetWrite(s);
   removeIfNotDirectory(name);
   int fd = createExclusive(name, S_IRUSR | S_IWUSR);
   if (fd < 0) return false;
@@ -130,6 +190,12 @@ bool createOutput(WriteStream* s, const char* name, const char* model,
   s->fd = fd;
   s->buf = buf;
   s->cap = cap;
+  return true;
+}
+
+bool createOutput(WriteStream* s, const char* name, const char* model, StreamBuffer buffer) {
+  if (!createOutput(s, name, model, buffer.data, buffer.size)) return false;
+  s->owned = std::move(buffer);
   return true;
 }
 
@@ -194,8 +260,12 @@ void abandonWrite(WriteStream* s) {
 }
 
 bool createNewFile(WriteStream* s, const std::string& path, uint32_t mode,
-                   unsigned char* buf, size_t cap, std::string* error) {
-  *s = WriteStream();
+                   StreamBuffer buffer, std::string* error) {
+  resetWrite(s);
+  if (buffer.data == nullptr) {
+    *error = strerror(ENOMEM);
+    return false;
+  }
   int fd = createExclusive(path.c_str(), S_IRUSR | S_IWUSR);
   if (fd < 0) {
     *error = lastSystemError();
@@ -208,8 +278,9 @@ bool createNewFile(WriteStream* s, const std::string& path, uint32_t mode,
     return false;
   }
   s->fd = fd;
-  s->buf = buf;
-  s->cap = cap;
+  s->buf = buffer.data;
+  s->cap = buffer.size;
+  s->owned = std::move(buffer);
   return true;
 }
 

@@ -1,5 +1,5 @@
 // Buffered byte streams without any translation. Each stream works through
-// one buffer that its caller owns; the hot calls (readByte, writeByte) touch
+// one buffer, its caller's or its own (a StreamBuffer); the hot calls (readByte, writeByte) touch
 // only that buffer and make a system call only when it is empty or full.
 // Code that moves long runs works on the buffered bytes themselves
 // (readSpan, writeSpan) and fails exactly where the byte calls would.
@@ -9,6 +9,25 @@
 #include <cstdint>
 #include <string>
 
+// A stream buffer on a page boundary: the kernel copies file data into and
+// out of it much faster than into one that starts a little past one. Freed
+// with the record; data is null when the memory could not be had.
+struct StreamBuffer {
+  unsigned char* data = nullptr;
+  size_t size = 0;
+  StreamBuffer() = default;
+  explicit StreamBuffer(size_t bytes);
+  StreamBuffer(StreamBuffer&& other) noexcept;
+  StreamBuffer& operator=(StreamBuffer&& other) noexcept;
+  StreamBuffer(const StreamBuffer&) = delete;
+  StreamBuffer& operator=(const StreamBuffer&) = delete;
+  ~StreamBuffer();
+};
+
+// A stream closes its file when it goes out of scope, and frees the buffer
+// it was given to own. A write stream that is not closed explicitly is
+// abandoned (closed without a flush); only closeWrite and closeNewFile
+// report whether the last bytes reached the file.
 struct ReadStream {
   int fd = -1;
   unsigned char* buf = nullptr;
@@ -17,6 +36,12 @@ struct ReadStream {
   size_t len = 0;         // bytes held in buf
   int64_t bufStart = 0;   // file offset of buf[0]
   bool failed = false;    // a read error happened
+  StreamBuffer owned;     // the buffer, when the stream owns it
+
+  ReadStream() = default;
+  ReadStream(const ReadStream&) = delete;
+  ReadStream& operator=(const ReadStream&) = delete;
+  ~ReadStream();
 };
 
 struct WriteStream {
@@ -28,6 +53,12 @@ struct WriteStream {
   int64_t written = 0;    // bytes handed to the file so far
   int64_t started = 0;    // bytes whose write-back to the disk has been started
   int finalMode = -1;     // permission bits to set again once written, or -1
+  StreamBuffer owned;     // the buffer, when the stream owns it
+
+  WriteStream() = default;
+  WriteStream(const WriteStream&) = delete;
+  WriteStream& operator=(const WriteStream&) = delete;
+  ~WriteStream();
 };
 
 // Makes a file-size limit (RLIMIT_FSIZE) fail writes as a full disk does,
@@ -38,6 +69,12 @@ void streamsInit();
 // Opens a name (looked up the DOS way) for reading through buf. Only a
 // regular file opens; a directory, FIFO or device fails, and nothing blocks.
 bool openRead(ReadStream* s, const char* name, unsigned char* buf, size_t cap);
+
+// The same through a buffer the stream owns from now on. The open is tried
+// even when the buffer's memory could not be had (see hasBuffer), so that a
+// caller can report the failed open first.
+bool openRead(ReadStream* s, const char* name, StreamBuffer buffer);
+inline bool hasBuffer(const ReadStream* s) { return s->buf != nullptr; }
 
 // Refills the buffer when it is empty. Returns the count of buffered bytes
 // now available at buf + pos; 0 at the end of the file or on an error.
@@ -56,6 +93,12 @@ inline const unsigned char* readSpan(const ReadStream* s) { return s->buf + s->p
 inline void consumeRead(ReadStream* s, size_t n) { s->pos += n; }
 // The count of bytes buffered now; never reads.
 inline size_t bufferedRead(const ReadStream* s) { return s->len - s->pos; }
+// The file offset of the next unread byte.
+inline int64_t readOffset(const ReadStream* s) {
+  return s->bufStart + static_cast<int64_t>(s->pos);
+}
+// True once a read has failed (the end of the file is no failure).
+inline bool readFailed(const ReadStream* s) { return s->failed; }
 
 // Reads up to n bytes into dst; returns the count read (short at the end).
 size_t readBlock(ReadStream* s, void* dst, size_t n);
@@ -82,6 +125,10 @@ void closeRead(ReadStream* s);
 // and if only the group cannot, set-group-ID.
 bool createOutput(WriteStream* s, const char* name, const char* model,
                   unsigned char* buf, size_t cap);
+// The same through a buffer the stream owns; the file is created even when
+// the buffer's memory could not be had (see hasBuffer).
+bool createOutput(WriteStream* s, const char* name, const char* model, StreamBuffer buffer);
+inline bool hasBuffer(const WriteStream* s) { return s->buf != nullptr; }
 
 // Writes the buffered bytes out. False once any write has failed.
 bool flushWrite(WriteStream* s);
@@ -102,6 +149,8 @@ inline size_t reserveWrite(WriteStream* s) {
 }
 inline unsigned char* writeSpan(WriteStream* s) { return s->buf + s->len; }
 inline bool writeBufferEmpty(const WriteStream* s) { return s->len == 0; }
+// True once a write has failed.
+inline bool writeFailed(const WriteStream* s) { return s->failed; }
 inline void commitWrite(WriteStream* s, size_t n) { s->len += n; }
 
 // Writes n bytes straight from src, after what the buffer holds, without
@@ -115,13 +164,15 @@ bool writeBlock(WriteStream* s, const void* src, size_t n);
 // failed; the file is closed in every case.
 bool closeWrite(WriteStream* s);
 
-// Closes without flushing or syncing, for a file about to be deleted.
+// Closes without flushing or syncing, for a file about to be deleted; what
+// the destructor does with a stream still open.
 void abandonWrite(WriteStream* s);
 
-// Creates a new file for writing through buf; fails when the path exists.
-// The file gets exactly the permission bits `mode`. False with *error set.
+// Creates a new file for writing through a buffer it owns; fails when the
+// path exists or the buffer has no memory. The file gets exactly the
+// permission bits `mode`. False with *error set.
 bool createNewFile(WriteStream* s, const std::string& path, uint32_t mode,
-                   unsigned char* buf, size_t cap, std::string* error);
+                   StreamBuffer buffer, std::string* error);
 
 // Flushes and closes a file made by createNewFile, without waiting for the
 // disk (see syncFileSystemOf in paths.h). False when a write or the close

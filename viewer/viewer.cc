@@ -66,5 +66,4 @@ void showBugFixList(const char* fileName) {
     if (!finishPage(lines, lastReadGavePiece)) break;
     consolePut("\n");
   }
-  closeText(&doc);
 }
