@@ -47,7 +47,6 @@ int64_t fileSize(const std::string& path) {
   int64_t size = 0;
   if (openRead(&s, path.c_str(), buffer, sizeof buffer)) {
     if (!streamSize(&s, &size)) size = 0;
-    closeRead(&s);
   }
   return size;
 }
@@ -112,10 +111,9 @@ bool writeZip(const std::string& path, const std::vector<ArchiveMember>& members
 // The entry's bytes equal the file's, to the end of both; reading the
 // entry to its end also checks its CRC.
 bool sameBytes(zip_file_t* entry, const std::string& path, std::string* error) {
-  std::vector<unsigned char> streamBuffer(kCompareBufferSize), fileBytes(kCompareBufferSize),
-      entryBytes(kCompareBufferSize);
+  std::vector<unsigned char> fileBytes(kCompareBufferSize), entryBytes(kCompareBufferSize);
   ReadStream s;
-  if (!openRead(&s, path.c_str(), streamBuffer.data(), streamBuffer.size())) {
+  if (!openRead(&s, path.c_str(), StreamBuffer(kCompareBufferSize)) || !hasBuffer(&s)) {
     *error = path + ": " + lastSystemError();
     return false;
   }
@@ -129,7 +127,7 @@ bool sameBytes(zip_file_t* entry, const std::string& path, std::string* error) {
     }
     size_t want = static_cast<size_t>(n);
     size_t got = readBlock(&s, fileBytes.data(), want == 0 ? 1 : want);
-    if (s.failed) {
+    if (readFailed(&s)) {
       *error = path + ": read error";
       same = false;
       break;
@@ -141,7 +139,6 @@ bool sameBytes(zip_file_t* entry, const std::string& path, std::string* error) {
     }
     if (n == 0) break;
   }
-  closeRead(&s);
   return same;
 }
 
@@ -236,7 +233,6 @@ bool looksLikeArchive(const std::string& path) {
   ReadStream s;
   if (!openRead(&s, path.c_str(), buffer, sizeof buffer)) return false;
   size_t got = readBlock(&s, head, sizeof head);
-  closeRead(&s);
   return got == sizeof head && (memcmp(head, kLocalHeaderMagic, sizeof head) == 0 ||
                                 memcmp(head, kEmptyArchiveMagic, sizeof head) == 0);
 }
@@ -287,10 +283,9 @@ bool extractEntry(ArchiveReader* reader, int64_t index, const std::string& toPat
     *error = zipErrorOf(za);
     return false;
   }
-  std::vector<unsigned char> streamBuffer(kCompareBufferSize), bytes(kCompareBufferSize);
+  std::vector<unsigned char> bytes(kCompareBufferSize);
   WriteStream out;
-  if (!createNewFile(&out, toPath, kExtractedMode, streamBuffer.data(), streamBuffer.size(),
-                     error)) {
+  if (!createNewFile(&out, toPath, kExtractedMode, StreamBuffer(kCompareBufferSize), error)) {
     zip_fclose(f);
     return false;
   }
