@@ -66,24 +66,41 @@ constexpr int kStreams = 3;
 
 using ShiftTable = std::array<std::array<uint32_t, 256>, 4>;
 
-// The register that `r` becomes after `len` zero bytes, bit by bit: the
-// images of the 32 single bits, combined per byte of the register.
+// A linear map of the register, as the images of its 32 single bits.
+using BitMap = std::array<uint32_t, 32>;
+
+constexpr uint32_t applyMap(const BitMap& m, uint32_t r) {
+  uint32_t v = 0;
+  for (int bit = 0; bit < 32; ++bit) {
+    if (r & (1u << bit)) v ^= m[bit];
+  }
+  return v;
+}
+
+constexpr BitMap composeMaps(const BitMap& outer, const BitMap& inner) {
+  BitMap m{};
+  for (int bit = 0; bit < 32; ++bit) m[bit] = applyMap(outer, inner[bit]);
+  return m;
+}
+
+// The register that `r` becomes after `len` zero bytes: the one-byte map
+// raised to the len-th power by squaring (a byte at a time would take more
+// steps than a compiler allows a constant expression), then combined per
+// byte of the register.
 constexpr ShiftTable makeShift(size_t len) {
-  std::array<uint32_t, 32> image{};
+  BitMap oneByte{};
   for (int bit = 0; bit < 32; ++bit) {
     uint32_t r = 1u << bit;
-    for (size_t i = 0; i < len; ++i) r = kTables[0][r & 0xFF] ^ (r >> 8);
-    image[bit] = r;
+    oneByte[bit] = kTables[0][r & 0xFF] ^ (r >> 8);
+  }
+  BitMap image{};
+  for (int bit = 0; bit < 32; ++bit) image[bit] = 1u << bit;
+  for (BitMap power = oneByte; len > 0; len >>= 1, power = composeMaps(power, power)) {
+    if (len & 1) image = composeMaps(power, image);
   }
   ShiftTable t{};
   for (int k = 0; k < 4; ++k) {
-    for (uint32_t b = 0; b < 256; ++b) {
-      uint32_t v = 0;
-      for (int bit = 0; bit < 8; ++bit) {
-        if (b & (1u << bit)) v ^= image[8 * k + bit];
-      }
-      t[k][b] = v;
-    }
+    for (uint32_t b = 0; b < 256; ++b) t[k][b] = applyMap(image, b << (8 * k));
   }
   return t;
 }
