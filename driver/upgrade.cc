@@ -43,7 +43,27 @@ constexpr char kHelp[] =
     "  3   a new file could not be moved into place\n"
     "  13  the upgrade could not be loaded, a help request (\"?\"),\n"
     "      a file to be upgraded is missing, or another upgrade is\n"
-    "      running in this directory\n";
+    "      running in this directory\n"
+    "  64  an option this program does not know\n";
+
+// The options the program answers; any other first argument that begins
+// with "-" is refused before anything is loaded.
+constexpr const char* kOptions[] = {"-h", "--help", "--version"};
+
+bool isKnownOption(const char* arg) {
+  for (const char* option : kOptions) {
+    if (strcmp(arg, option) == 0) return true;
+  }
+  return false;
+}
+
+// The early aborts end without a line end; on a terminal the shell's prompt
+// would stand on that line, so it is ended there (only there: a log or a
+// pipe gets the bytes exactly).
+void printPatchFailed() {
+  consolePut(MSG_PATCH_FAILED);
+  if (consoleIsTerminal()) consolePut("\n");
+}
 
 void printRule() {
   char rule[kRuleWidth];
@@ -82,6 +102,10 @@ bool isHelpRequest(int argc, const char* const* argv) {
 }  // namespace
 
 int runUpgrade(int argc, const char* const* argv) {
+  if (argc >= 1 && argv[0][0] == '-' && !isHelpRequest(argc, argv) && !isKnownOption(argv[0])) {
+    consoleErrorPrintf(MSG_UNKNOWN_OPTION, argv[0]);
+    return kExitUnknownOption;
+  }
   if (argc == 1 && (strcmp(argv[0], "-h") == 0 || strcmp(argv[0], "--help") == 0)) {
     consolePut(kHelp);
     return kExitCompleted;
@@ -108,11 +132,11 @@ int runUpgrade(int argc, const char* const* argv) {
   switch (findJournal(&journalFile, &journal)) {
     case JournalSearch::Several:
       consolePut(MSG_SECOND_JNL);
-      consolePut(MSG_PATCH_FAILED);
+      printPatchFailed();
       return kExitAborted;
     case JournalSearch::Damaged:
       consolePrintf(MSG_JOURNAL_DAMAGED, journalFile.c_str());
-      consolePut(MSG_PATCH_FAILED);
+      printPatchFailed();
       return kExitAborted;
     case JournalSearch::Found: {
       // An upgrade unpacked over a journal left by another one: finishing
@@ -124,7 +148,7 @@ int runUpgrade(int argc, const char* const* argv) {
         return kExitAborted;
       }
       if (!decodeUpgradeInfo(journal.descriptionBytes, journal.descriptionFileName, &info)) {
-        consolePut(MSG_PATCH_FAILED);
+        printPatchFailed();
         return kExitAborted;
       }
       if (journal.entries.size() != info.entries.size()) {
@@ -137,7 +161,7 @@ int runUpgrade(int argc, const char* const* argv) {
     case JournalSearch::None:
       journalFile.clear();
       if (!loadUpgradeInfo(&info)) {
-        consolePut(MSG_PATCH_FAILED);
+        printPatchFailed();
         return kExitAborted;
       }
       break;

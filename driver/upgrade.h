@@ -7,6 +7,7 @@ constexpr int kExitVerifyFailed = 1;
 constexpr int kExitPatchFailed = 2;
 constexpr int kExitIncomplete = 3;
 constexpr int kExitAborted = 13;  // failed load, help request, missing target
+constexpr int kExitUnknownOption = 64;
 
 // Runs the whole upgrade with the arguments after the program's name and
 // returns the exit status. Everything it prints goes to standard output.

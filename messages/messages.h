@@ -15,6 +15,8 @@
 #define MSG_PUBLISHER_NOTICE "Copyright 2026 upkit project"
 #define MSG_TITLE "%s v.%s to v.%s"
 #define MSG_LOCKED "Another upgrade is running in this directory\n"
+// Standard error: an option the program does not know.
+#define MSG_UNKNOWN_OPTION "upgrade: unknown option %s (see upgrade --help)\n"
 
 // Loader.
 #define MSG_NO_PDF "Could not find a .PDF file\n"

@@ -15,18 +15,11 @@
 namespace {
 
 // A closed pipe or a full disk under a redirect must not stop the run.
-void writeOut(const char* data, size_t n) { writeAll(STDOUT_FILENO, data, n); }
+void writeOut(int fd, const char* data, size_t n) { writeAll(fd, data, n); }
 
-}  // namespace
-
-void consoleInit() {
-  setLocaleFromEnvironment();
-  signal(SIGPIPE, SIG_IGN);
-}
-
-void consoleWrite(const char* bytes, size_t n) {
+void writeTo(int fd, const char* bytes, size_t n) {
   if (!localeIsUtf8()) {
-    writeOut(bytes, n);
+    writeOut(fd, bytes, n);
     return;
   }
   std::string out;
@@ -39,25 +32,47 @@ void consoleWrite(const char* bytes, size_t n) {
       appendUtf8(cp437ToUnicode(c), &out);
     }
   }
-  writeOut(out.data(), out.size());
+  writeOut(fd, out.data(), out.size());
 }
+
+void printTo(int fd, const char* format, va_list args) {
+  char small[512];
+  va_list again;
+  va_copy(again, args);
+  int n = vsnprintf(small, sizeof small, format, args);
+  if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
+    writeTo(fd, small, static_cast<size_t>(n));
+  } else if (n >= 0) {
+    std::string big(static_cast<size_t>(n) + 1, '\0');
+    vsnprintf(big.data(), big.size(), format, again);
+    writeTo(fd, big.data(), static_cast<size_t>(n));
+  }
+  va_end(again);
+}
+
+}  // namespace
+
+void consoleInit() {
+  setLocaleFromEnvironment();
+  signal(SIGPIPE, SIG_IGN);
+}
+
+void consoleWrite(const char* bytes, size_t n) { writeTo(STDOUT_FILENO, bytes, n); }
 
 void consolePut(const char* text) { consoleWrite(text, strlen(text)); }
 
 void consolePrintf(const char* format, ...) {
-  char small[512];
   va_list args;
   va_start(args, format);
-  int n = vsnprintf(small, sizeof small, format, args);
+  printTo(STDOUT_FILENO, format, args);
   va_end(args);
-  if (n < 0) return;
-  if (static_cast<size_t>(n) < sizeof small) {
-    consoleWrite(small, static_cast<size_t>(n));
-    return;
-  }
-  std::string big(static_cast<size_t>(n) + 1, '\0');
-  va_start(args, format);
-  vsnprintf(big.data(), big.size(), format, args);
-  va_end(args);
-  consoleWrite(big.data(), static_cast<size_t>(n));
 }
+
+void consoleErrorPrintf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  printTo(STDERR_FILENO, format, args);
+  va_end(args);
+}
+
+bool consoleIsTerminal() { return isatty(STDOUT_FILENO) == 1; }

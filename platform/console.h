@@ -20,3 +20,10 @@ void consolePut(const char* text);
 
 // Formats like printf, then writes the result as consoleWrite does.
 void consolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// As consolePrintf, to standard error: the lines that say why something
+// failed, beside the program's own texts on standard output.
+void consoleErrorPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// True when standard output is a terminal.
+bool consoleIsTerminal();

@@ -27,7 +27,7 @@ TEST(MainFlow, HelpRequestNeedsOneArgumentEndingInQuestionMark) {
   std::vector<Case> cases = {
       {{"?"}, true},       {{"/?"}, true},      {{"help?"}, true}, {{"??"}, true},
       {{"?x"}, false},     {{""}, false},       {{"?", "x"}, false}, {{"x", "?"}, false},
-      {{"-?-"}, false},
+      {{"+?-"}, false},    {{"-?"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -66,6 +66,37 @@ TEST(MainFlow, OwnHelpAndVersionNeedNoDescription) {
   TempDir dir;
   RunResult r = runUpgradeIn(dir, {.args = {"-h", "x"}});
   EXPECT_EQ(r.out, "Could not find a .PDF file\n\aPatch failed.");
+}
+
+// An option the program does not know is refused before the load: one line
+// on standard error, status 64, nothing changed. An empty upgrade would
+// delete its description file and program if it ran.
+TEST(MainFlow, UnknownOptionIsRefusedBeforeAnything) {
+  const std::vector<std::vector<std::string>> refused = {
+      {"--dry-run"}, {"-x"}, {"-"}, {"--"}, {"-?-"}, {"--dry-run", "?"}, {"-H"}, {"--versions"}};
+  for (const auto& args : refused) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    TempDir dir;
+    dir.write("UPG.PDF", Description().bytes());
+    dir.write("UPG.EXE", "program");
+    auto before = dir.snapshot();
+    RunResult r = runUpgradeIn(dir, {.args = args});
+    EXPECT_EQ(r.status, 64);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "upgrade: unknown option " + args[0] + " (see upgrade --help)\n");
+    EXPECT_EQ(dir.snapshot(), before);
+  }
+  // Other argument lists stay ignored, a DOS-style switch included.
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"/x"}, {"x", "-y"}, {"dry-run"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    TempDir dir;
+    dir.write("UPG.PDF", Description().bytes());
+    RunResult r = runUpgradeIn(dir, {.args = args});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(dir.exists("UPG.PDF"));
+  }
 }
 
 TEST(MainFlow, PresenceCheckStopsAtTheFirstMissingTarget) {

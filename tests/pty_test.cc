@@ -474,4 +474,17 @@ TEST(Pty, CtrlDIsAnOrdinaryKey) {
   ASSERT_NO_FATAL_FAILURE(expectCleanExit(run));
 }
 
+// An early abort ends without a line end; on a terminal the program ends
+// that line, so that the shell's prompt starts on a line of its own. (To a
+// pipe the bytes stay as they are: see the main flow's tests.)
+TEST(Pty, EarlyAbortEndsItsLineOnATerminal) {
+  TempDir dir;  // no description file: the load fails
+  PtyRun run(dir);
+  ASSERT_TRUE(run.started());
+  int status = run.waitForEnd();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 13);
+  EXPECT_EQ(run.output(), "Could not find a .PDF file\n\aPatch failed.\n");
+}
+
 }  // namespace
