@@ -231,10 +231,12 @@ bool writeRecordBody(Job* job) {
     if (reserveWrite(job->output) == 0) return diskFull(job);
     *writeSpan(job->output) = pending.value;
     commitOutput(job, 1);
-    job->progress.advance(1);
+    // The next record is read before this byte's progress step: a record
+    // cut short is reported without the dot that the step would print.
     if (!readChangeRecord(job->patch, static_cast<int32_t>(position), &pending)) {
       return eofIn(job->patchName);
     }
+    job->progress.advance(1);
     ++position;
   }
   return true;

@@ -297,6 +297,10 @@ std::vector<FailureCase> failureCases() {
        eofPatch, 0},
       {"records: no record after the one at oldSize - 1", old,
        prefix(1000, 1000, 1, old) + bytes({0xFF}) + le32(999) + "L", eofPatch, 0},
+      {"records: cut after the record at 8193, where a dot is due", big,
+       prefix(20000, 20000, 1, big) + bytes({0xFF}) + le32(8193) + "a", eofPatch, 0},
+      {"records: cut after the record at 2 x 8193", big,
+       prefix(20000, 20000, 1, big) + bytes({0xFF}) + le32(2 * 8193) + "a", eofPatch, 1},
       {"records: cut after a record far into the file", big,
        prefix(20000, 20000, 1, big) + bytes({0x00}) + le16(10000) + "a", eofPatch, 1},
   };
@@ -664,9 +668,10 @@ Expected byteByByte(const std::string& target, const std::string& patch) {
       e.output.push_back(static_cast<char>(old ^ static_cast<unsigned char>(patch[p++])));
       step();
     } else if (k == pendingAt) {
+      // The next record is read at once, before the progress step.
       e.output.push_back(static_cast<char>(pendingValue));
-      step();
       if (!record(k, &pendingAt, &pendingValue)) return fail("GAME.PAT");
+      step();
     } else {
       e.output.push_back(static_cast<char>(old));
       step();
@@ -757,6 +762,19 @@ TEST(ApplyPatch, RunsOfBytesMatchTheByteRulesWithAnyBufferSize) {
     for (int i = 0; i < 9; ++i) patch += bytes({0x01, 'b' + i});
     patch += bytes({0x01, 'z'}) + randomBytes(10, 79);
     pairs.push_back({old + randomBytes(3000, 78), patch});
+  }
+  // The patch data ends right after a record at a position where a dot is
+  // due: the failed read of the next record comes before that dot.
+  {
+    std::string old = randomBytes(20000, 80);
+    for (uint32_t at : {8193u, 2u * 8193u}) {
+      pairs.push_back({old, prefix(20000, 20000, 1, old) + bytes({0xFF}) + le32(at) + "a"});
+    }
+    std::string dense = prefix(20000, 20000, 1, old) + bytes({0xFF}) + le32(8180) + "a";
+    for (int i = 0; i < 13; ++i) dense += bytes({0x01, 'b'});  // up to 8193
+    pairs.push_back({old, dense});
+    std::string last = randomBytes(8194, 81);  // its last position is 8193
+    pairs.push_back({last, prefix(8194, 8194, 1, last) + bytes({0xFF}) + le32(8193) + "z"});
   }
   // The seeds give both outcomes.
   EXPECT_GT(failures, 4);
