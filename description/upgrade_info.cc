@@ -66,16 +66,30 @@ bool readLe32(Source* src, int32_t* value) {
   return true;
 }
 
-bool hasFreeSpace(int32_t required) {
-  if (required < 0) return true;
-  uint64_t free;
-  if (!freeSpace(&free)) return false;
-  return free >= static_cast<uint64_t>(required);
-}
-
 bool isUnsafeName(const char* name) {
   return strchr(name, '/') != nullptr || strchr(name, '\\') != nullptr ||
          strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
+}
+
+// Files under the entries' output names are replaced by the run, so the
+// space they hold counts as free: the outputs an earlier failed run left
+// behind (a full disk, say) must not make a retry refuse to start.
+uint64_t spaceHeldByOutputs(const std::vector<FileEntry>& entries) {
+  std::unordered_set<std::string> counted;
+  uint64_t held = 0;
+  for (const FileEntry& e : entries) {
+    if (isUnsafeName(e.outputName) || !counted.insert(e.outputName).second) continue;
+    held += spaceFreedByDeleting(e.outputName);
+  }
+  return held;
+}
+
+bool hasFreeSpace(int32_t required, const std::vector<FileEntry>& entries) {
+  if (required < 0) return true;
+  uint64_t free;
+  if (!freeSpace(&free)) return false;
+  if (free >= static_cast<uint64_t>(required)) return true;
+  return free + spaceHeldByOutputs(entries) >= static_cast<uint64_t>(required);
 }
 
 // A name that would make the run read a path outside the current directory,
@@ -120,6 +134,29 @@ void setNames(UpgradeInfo* info, const std::string& fileName) {
   info->journalTempFileName = deriveName(fileName, ".JNT");
 }
 
+enum class Rest { Read, Short, NegativeCount };
+
+// Steps 8 to 10: the fields after the product name and the file list.
+Rest readRest(Source* src, UpgradeInfo* info) {
+  if (!readText(src, info->patchNumber, kPatchNumberFieldSize) ||
+      !readText(src, info->oldVersion, kVersionFieldSize) ||
+      !readText(src, info->newVersion, kVersionFieldSize) ||
+      !readLe16(src, &info->entryCount)) {
+    return Rest::Short;
+  }
+  if (info->entryCount < 0) return Rest::NegativeCount;
+  info->entries.assign(static_cast<size_t>(info->entryCount), FileEntry{});
+  for (FileEntry& e : info->entries) {
+    if (!readText(src, e.targetName, kNameFieldSize) ||
+        !readText(src, e.patchName, kNameFieldSize) ||
+        !readText(src, e.reservedName, kNameFieldSize) ||
+        !readText(src, e.outputName, kNameFieldSize)) {
+      return Rest::Short;
+    }
+  }
+  return Rest::Read;
+}
+
 // Steps 5 to 10 of the load: the fields and the file list, in file order.
 bool readFields(Source* src, UpgradeInfo* info, bool testSpace) {
   const char* file = info->descriptionFileName.c_str();
@@ -140,30 +177,24 @@ bool readFields(Source* src, UpgradeInfo* info, bool testSpace) {
     consolePrintf(MSG_ERROR_READING, file);
     return false;
   }
-  if (testSpace && info->requiredSpace != kNoSpaceTest && !hasFreeSpace(info->requiredSpace)) {
+  // The rest is read before the space test, which needs the output names,
+  // but its failures are reported after it, in the order of the steps.
+  Rest rest = readRest(src, info);
+  if (testSpace && info->requiredSpace != kNoSpaceTest &&
+      !hasFreeSpace(info->requiredSpace,
+                    rest == Rest::Read ? info->entries : std::vector<FileEntry>())) {
     consolePrintf(MSG_NO_SPACE, static_cast<long>(info->requiredSpace));
     return false;
   }
-  if (!readText(src, info->patchNumber, kPatchNumberFieldSize) ||
-      !readText(src, info->oldVersion, kVersionFieldSize) ||
-      !readText(src, info->newVersion, kVersionFieldSize) ||
-      !readLe16(src, &info->entryCount)) {
-    consolePrintf(MSG_ERROR_READING, file);
-    return false;
-  }
-  if (info->entryCount < 0) {
-    consolePrintf(MSG_NO_MEMORY_LIST);
-    return false;
-  }
-  info->entries.assign(static_cast<size_t>(info->entryCount), FileEntry{});
-  for (FileEntry& e : info->entries) {
-    if (!readText(src, e.targetName, kNameFieldSize) ||
-        !readText(src, e.patchName, kNameFieldSize) ||
-        !readText(src, e.reservedName, kNameFieldSize) ||
-        !readText(src, e.outputName, kNameFieldSize)) {
+  switch (rest) {
+    case Rest::Short:
       consolePrintf(MSG_ERROR_READING, file);
       return false;
-    }
+    case Rest::NegativeCount:
+      consolePrintf(MSG_NO_MEMORY_LIST);
+      return false;
+    case Rest::Read:
+      break;
   }
   return true;
 }

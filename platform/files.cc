@@ -14,6 +14,7 @@
 namespace {
 
 constexpr size_t kReadChunk = 8192;
+constexpr uint64_t kStatBlockSize = 512;  // the unit of st_blocks
 constexpr mode_t kDurableFileMode = 0644;
 
 char foldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -159,4 +160,10 @@ bool freeSpace(uint64_t* bytes) {
   if (statvfs(".", &vfs) != 0) return false;
   *bytes = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
   return true;
+}
+
+uint64_t spaceFreedByDeleting(const char* name) {
+  struct stat st;
+  if (lstat(name, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return 0;
+  return static_cast<uint64_t>(st.st_blocks) * kStatBlockSize;
 }

@@ -49,6 +49,11 @@ bool syncCurrentDirectory();
 // blocks times fragment size). False when the query fails.
 bool freeSpace(uint64_t* bytes);
 
+// The disk space that deleting this exact name would give back: the blocks
+// of a regular file that has no other link, 0 for anything else (a link,
+// a directory, a missing name). Never fails.
+uint64_t spaceFreedByDeleting(const char* name);
+
 // True when a name (looked up the DOS way) is a regular file, a symbolic
 // link counting as what it points to.
 bool isRegularFile(const char* name);

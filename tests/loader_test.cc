@@ -313,6 +313,47 @@ TEST(Loader, FreeSpaceTest) {
                 " bytes free disk space to apply this patch.\n" + kFailed);
 }
 
+// The outputs a failed run left (after a full disk, say) are replaced by the
+// next run, so the space they hold counts as free. A file that has another
+// link, a symbolic link and a file under no output name free nothing.
+TEST(Loader, SpaceHeldUnderOutputNamesCountsAsFree) {
+  SmallFileSystem fs;
+  if (!fs.mounted()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  const TempDir& dir = fs.dir();
+  Description d = withEntries({{"A.EXE", "A.PAT", "", "A.NEW"},
+                               {"B.EXE", "B.PAT", "", "B.NEW"},
+                               {"C.EXE", "C.PAT", "", "C.NEW"},
+                               {"D.EXE", "D.PAT", "", "D.NEW"}});
+  dir.write("A.NEW", std::string(64 * 1024, 'a'));
+  dir.write("B.NEW", std::string(32 * 1024, 'b'));
+  dir.write("C.NEW", std::string(16 * 1024, 'c'));
+  ASSERT_EQ(link(dir.at("C.NEW").c_str(), dir.at("KEEP.BIN").c_str()), 0);
+  dir.write("X.BIN", std::string(16 * 1024, 'x'));
+  ASSERT_EQ(symlink("X.BIN", dir.at("D.NEW").c_str()), 0);
+  auto blocks = [&](const char* name) {
+    struct stat st;
+    EXPECT_EQ(stat(dir.at(name).c_str(), &st), 0);
+    return static_cast<int64_t>(st.st_blocks) * 512;
+  };
+  const int64_t held = blocks("A.NEW") + blocks("B.NEW");
+  ASSERT_GT(held, 0);
+  dir.write("UPG.PDF", d.bytes());
+  const int64_t free = fs.freeBytes();
+  for (int64_t extra : {0, 1}) {
+    SCOPED_TRACE(extra);
+    d.requiredSpace = static_cast<int32_t>(free + held + extra);
+    dir.write("UPG.PDF", d.bytes());
+    RunResult r = runUpgradeIn(dir, {.args = {"?"}});
+    if (extra == 0) {
+      EXPECT_EQ(r.out.rfind("\nPlease make sure", 0), 0u) << r.out;
+    } else {
+      EXPECT_EQ(r.out, "You need at least " + std::to_string(free + held + 1) +
+                           " bytes free disk space to apply this patch.\n" + kFailed);
+    }
+  }
+  EXPECT_TRUE(dir.exists("A.NEW") && dir.exists("B.NEW"));  // the load deletes nothing
+}
+
 }  // namespace
 
 namespace {
