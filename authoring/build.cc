@@ -12,7 +12,7 @@
 #include "authoring/progress.h"
 #include "authoring/text.h"
 #include "description/upgrade_info.h"
-#include "driver/journal.h"
+#include "journal/journal.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/signals.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "description/upgrade_info.h"
-#include "driver/journal.h"
+#include "journal/journal.h"
 #include "patchdata/format.h"
 #include "platform/codepage.h"
 #include "platform/console.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "description/upgrade_info.h"
-#include "driver/journal.h"
+#include "journal/journal.h"
 #include "patchdata/apply.h"
 
 // Prints "Deleting patch files.", checks that every output exists (under

@@ -7,7 +7,7 @@
 
 #include "description/upgrade_info.h"
 #include "driver/commit.h"
-#include "driver/journal.h"
+#include "journal/journal.h"
 #include "messages/messages.h"
 #include "patchdata/apply.h"
 #include "patchdata/verify.h"

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "driver/journal.h"
+#include "journal/journal.h"
 #include "tests/harness/product.h"
 #include "tests/harness/trace.h"
 

@@ -14,7 +14,7 @@
 
 #include <functional>
 
-#include "driver/journal.h"
+#include "journal/journal.h"
 #include "tests/harness/workspace.h"
 
 namespace {

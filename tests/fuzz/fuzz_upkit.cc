@@ -18,7 +18,7 @@
 #include <string>
 
 #include "description/upgrade_info.h"
-#include "driver/journal.h"
+#include "journal/journal.h"
 #include "patchdata/apply.h"
 #include "patchdata/verify.h"
 #include "platform/paths.h"
