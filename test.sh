@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds upkit twice (a normal build and one with AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs every test in both. Exits non-zero
-# when anything fails.
+# UndefinedBehaviorSanitizer) and runs every test in both. The normal build
+# also makes the shipped (static) upgrade programs, this machine's and, when
+# the cross compiler and qemu-user are there or can be installed, the other
+# architecture's, and runs the end-to-end tests against each of them. Exits
+# non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -20,6 +23,7 @@ need=(
   "lintian:lintian"
   "man:man-db"
   "python3:python3"
+  "file:file"
 )
 missing=()
 for pair in "${need[@]}"; do
@@ -38,6 +42,34 @@ if ((${#missing[@]})); then
   fi
 fi
 
+# The other architecture's shipped program: its cross compiler and emulator.
+case $(uname -m) in
+  x86_64) own=linux-x86_64 other=linux-arm64
+          cross=("aarch64-linux-gnu-g++:g++-aarch64-linux-gnu" "qemu-aarch64-static:qemu-user-static") ;;
+  aarch64) own=linux-arm64 other=linux-x86_64
+           cross=("x86_64-linux-gnu-g++:g++-x86-64-linux-gnu" "qemu-x86_64-static:qemu-user-static") ;;
+  *) own="" other="" cross=() ;;
+esac
+cross_missing() {
+  local pair
+  for pair in "${cross[@]}"; do
+    command -v "${pair%%:*}" >/dev/null 2>&1 || echo "${pair##*:}"
+  done
+}
+lacking=$(cross_missing)
+if [[ -n $lacking && $(id -u) -eq 0 ]] && command -v apt-get >/dev/null; then
+  echo "test.sh: installing" $lacking
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $lacking || true
+  lacking=$(cross_missing)
+fi
+ship=$own
+if [[ -n $other && -z $lacking ]]; then
+  ship="$own;$other"
+elif [[ -n $other ]]; then
+  echo "test.sh: no $other program and none of its emulated tests: needs the Debian packages" \
+    $lacking >&2
+fi
+
 run_build() {
   local dir=$1; shift
   echo "== $dir: configure and build"
@@ -47,7 +79,7 @@ run_build() {
   (cd "$dir" && ctest --output-on-failure -j "$jobs")
 }
 
-run_build build
+run_build build "-DUPKIT_SHIP=$ship"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_build build-asan -DUPKIT_SANITIZE=ON
 

@@ -9,6 +9,7 @@
 #include "authoring/archive.h"
 #include "authoring/diff.h"
 #include "authoring/names.h"
+#include "authoring/program.h"
 #include "authoring/progress.h"
 #include "authoring/text.h"
 #include "description/upgrade_info.h"
@@ -38,9 +39,13 @@ constexpr char kDocumentSuffix[] = ".DOC";
 constexpr char kJournalSuffix[] = ".JNL";      // the commit writes and deletes these
 constexpr char kJournalTempSuffix[] = ".JNT";
 constexpr char kTempPrefix[] = ".mkupgrade-";
-// Where an installed mkupgrade finds the program it ships, from its own
-// directory; the build defines the machine's target name.
-constexpr char kInstalledProgram[] = "../lib/upkit/" UPKIT_HOST_TARGET "/upgrade";
+// Where mkupgrade finds the program it ships for a target, from its own
+// directory: installed, in the tree beside it; in a build directory, the
+// shipped (static) build, else for the machine's own target the build's
+// own program right beside mkupgrade.
+constexpr char kInstalledPrograms[] = "../lib/upkit/";
+constexpr char kShippedPrograms[] = "shipped/";
+constexpr char kProgramFile[] = "upgrade";
 constexpr unsigned char kFirstPrintable = 0x20;
 constexpr unsigned char kDeleteByte = 0x7F;
 constexpr char kTextEnd = '\x1A';  // Ctrl-Z ends the text for the bug-fix list viewer
@@ -303,6 +308,49 @@ void checkArchivePlace(const BuildOptions& o, Places* p, Refusals* refusals) {
   }
 }
 
+// The program for the target: --program, or the first of the places where
+// a build leaves it. Unless --program alone is given, it must be an ELF
+// program for the target's system and architecture.
+void checkProgram(const BuildOptions& o, Places* p, Refusals* refusals) {
+  std::string target = o.target.empty() ? ownTargetName() : o.target;
+  if (!o.program.empty()) {
+    p->program = o.program;
+    if (pathKind(p->program, true) != PathKind::Regular) {
+      refusals->add("the upgrade program " + p->program + " is not a file");
+      return;
+    }
+  } else {
+    std::string self = ownExecutablePath();
+    std::string here = self.empty() ? "." : parentOf(self);
+    std::vector<std::string> places = {here + "/" + kInstalledPrograms + target + "/" + kProgramFile,
+                                       here + "/" + kShippedPrograms + target + "/" + kProgramFile};
+    if (target == ownTargetName()) places.push_back(join(here, kProgramFile));
+    for (const std::string& place : places) {
+      if (pathKind(place, true) == PathKind::Regular) {
+        p->program = place;
+        break;
+      }
+    }
+    if (p->program.empty()) {
+      refusals->add("no upgrade program for " + target + " beside mkupgrade (build it: cmake " +
+                    "-DUPKIT_SHIP=" + target + ", see the README; or name one with --program)");
+      return;
+    }
+  }
+  const TargetSystem* wanted = findTarget(target);
+  if (wanted == nullptr || (o.target.empty() && !o.program.empty())) return;
+  ProgramFacts facts;
+  std::string problem;
+  if (!readProgramFactsOf(p->program, &facts, &problem)) {
+    refusals->add("the upgrade program " + p->program + " is not a program for " + target + ": " +
+                  problem);
+  } else if (targetOf(facts) != wanted) {
+    const TargetSystem* actual = targetOf(facts);
+    refusals->add("the upgrade program " + p->program + " is for " +
+                  (actual ? std::string(actual->name) : describeSystem(facts)) + ", not " + target);
+  }
+}
+
 void checkPlaces(const BuildOptions& o, Places* p, Refusals* refusals) {
   bool releasesOk = true;
   struct {
@@ -356,21 +404,7 @@ void checkPlaces(const BuildOptions& o, Places* p, Refusals* refusals) {
     }
   }
   if (!o.zipPath.empty()) checkArchivePlace(o, p, refusals);
-  if (!o.program.empty()) {
-    p->program = o.program;
-  } else {
-    // Installed, the program lies in the tree beside mkupgrade's own
-    // directory; in a build directory, right beside mkupgrade.
-    std::string self = ownExecutablePath();
-    std::string here = self.empty() ? "." : parentOf(self);
-    std::string installed = here + "/" + kInstalledProgram;
-    p->program = pathKind(installed, true) == PathKind::Regular ? installed
-                                                                : join(here, "upgrade");
-  }
-  if (pathKind(p->program, true) != PathKind::Regular) {
-    refusals->add("the upgrade program " + p->program +
-                  " is not a file (build it, or name it with --program)");
-  }
+  checkProgram(o, p, refusals);
 }
 
 // Compares the two top-level listings; fills the pairs of regular files.

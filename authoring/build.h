@@ -16,7 +16,8 @@ struct BuildOptions {
   std::string product, patchNumber, fromVersion, toVersion;  // in the locale's character set
   std::string baseName;      // empty: "UPG" and the patch number
   std::string bugList;       // empty: no bug-fix list
-  std::string program;       // empty: the installed program, or "upgrade" beside mkupgrade
+  std::string program;       // empty: the target's program found beside mkupgrade
+  std::string target;        // a known target name (findTarget); empty: the machine's own
   bool quiet = false;
 };
 

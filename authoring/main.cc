@@ -4,6 +4,7 @@
 #include <string>
 
 #include "authoring/build.h"
+#include "authoring/program.h"
 #include "authoring/show.h"
 #include "platform/console.h"
 #include "platform/stream.h"
@@ -15,7 +16,8 @@ constexpr char kVersion[] = "mkupgrade (upkit) " UPKIT_VERSION;
 constexpr char kHelp[] =
     "Usage: mkupgrade build --old DIR --new DIR {--out DIR | --zip FILE}\n"
     "                       --product NAME --patch NNN --from XYZ --to XYZ\n"
-    "                       [--name BASE] [--bug-list FILE] [--program FILE] [-q]\n"
+    "                       [--name BASE] [--bug-list FILE] [--program FILE]\n"
+    "                       [--target SYSTEM] [-q]\n"
     "       mkupgrade inspect FILE...\n"
     "       mkupgrade --help | --version\n"
     "\n"
@@ -23,8 +25,10 @@ constexpr char kHelp[] =
     "         --new: a patch data file for every file that differs, the\n"
     "         description file BASE.PDF, the bug-fix list BASE.DOC (with\n"
     "         --bug-list) and the upgrade program BASE.EXE (the one installed\n"
-    "         with mkupgrade, or --program). BASE is UPG and the patch number\n"
-    "         unless --name gives it. --out must be empty or not exist yet.\n"
+    "         or built with mkupgrade for --target, or --program). --target is\n"
+    "         linux-x86_64 or linux-arm64, by default this machine's system.\n"
+    "         BASE is UPG and the patch number unless --name gives it. --out\n"
+    "         must be empty or not exist yet.\n"
     "         --zip also (or instead) writes the upgrade as one ZIP archive,\n"
     "         every file at its top level; the archive must not exist yet.\n"
     "         --from and --to are versions of 3 characters (102 is shown as\n"
@@ -69,7 +73,7 @@ int parseBuild(int argc, char** argv) {
                  {"--patch", &o.patchNumber, true}, {"--from", &o.fromVersion, true},
                  {"--to", &o.toVersion, true},      {"--name", &o.baseName, false},
                  {"--bug-list", &o.bugList, false}, {"--program", &o.program, false},
-                 {"--zip", &o.zipPath, false}};
+                 {"--zip", &o.zipPath, false},      {"--target", &o.target, false}};
   bool given[sizeof options / sizeof options[0]] = {};
   for (int i = 0; i < argc; ++i) {
     std::string arg = argv[i];
@@ -107,6 +111,13 @@ int parseBuild(int argc, char** argv) {
     }
   }
   if (o.outDir.empty() && o.zipPath.empty()) return usage("build needs --out or --zip");
+  bool targetGiven = false;
+  for (size_t k = 0; k < sizeof options / sizeof options[0]; ++k) {
+    targetGiven = targetGiven || (options[k].value == &o.target && given[k]);
+  }
+  if (targetGiven && findTarget(o.target) == nullptr) {
+    return usage(("unknown --target " + o.target + " (known: " + targetNames() + ")").c_str());
+  }
   return runBuild(o);
 }
 

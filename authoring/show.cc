@@ -1,5 +1,7 @@
 #include "authoring/show.h"
 
+#include "authoring/program.h"
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -251,6 +253,49 @@ bool inspectJournal(const std::string& path, Reader* r) {
                          journal.descriptionFileName);
 }
 
+// An upgrade program: what system and machine it is for, and whether it
+// needs anything of the machine it runs on (an interpreter, libraries).
+bool inspectProgram(const std::string& path, Reader* r) {
+  printf("%s: program, %" PRId64 " bytes\n", path.c_str(), r->size);
+  ReadAt readAt = [r](uint64_t offset, size_t n, std::string* out) {
+    out->assign(n, '\0');
+    return seekTo(&r->stream, static_cast<int64_t>(offset)) &&
+           readBlock(&r->stream, out->data(), n) == n;
+  };
+  ProgramFacts f;
+  std::string problem;
+  if (!readProgramFacts(readAt, &f, &problem)) {
+    printf("  DAMAGED: %s\n", problem.c_str());
+    return false;
+  }
+  static const char* const kTypes[] = {"no file type", "relocatable object", "executable",
+                                       "position-independent executable or library",
+                                       "core dump"};
+  std::string type = f.type < std::size(kTypes) ? kTypes[f.type] : "type " + std::to_string(f.type);
+  printf("  %-14s ELF, %d-bit %s-endian, %s\n", "format", f.bits,
+         f.bigEndian ? "big" : "little", type.c_str());
+  std::string system = f.isLinux ? "Linux" : describeSystem(f);
+  if (f.isLinux && !f.abiNote.empty()) {
+    system += ", kernel " + f.abiNote.substr(f.abiNote.find(' ') + 1) + " or later";
+  }
+  printf("  %-14s %s\n", "system", system.c_str());
+  printf("  %-14s %s\n", "architecture", machineName(f.machine).c_str());
+  const TargetSystem* target = targetOf(f);
+  printf("  %-14s %s\n", "target",
+         target ? target->name : ("none that mkupgrade knows (" + targetNames() + ")").c_str());
+  if (f.isStatic()) {
+    printf("  %-14s static: no program interpreter, no needed library\n", "linking");
+  } else {
+    printf("  %-14s dynamic: %s%s\n", "linking",
+           f.interpreter.empty() ? "no program interpreter" : "program interpreter ",
+           f.interpreter.c_str());
+    std::string needed;
+    for (const std::string& n : f.needed) needed += (needed.empty() ? "" : ", ") + n;
+    printf("  %-14s %s\n", "needs", needed.empty() ? "no library" : needed.c_str());
+  }
+  return true;
+}
+
 bool inspectPatch(const std::string& path, Reader* r) {
   printf("%s: patch data file, %" PRId64 " bytes\n", path.c_str(), r->size);
   unsigned char h[kPatchHeaderSize];
@@ -389,7 +434,9 @@ bool inspectFile(const std::string& path) {
   bool intact;
   bool looksPatch = got >= 3 && memcmp(sniff, kPatchMagic, 3) == 0;
   bool looksJournal = got == kSniffSize && memcmp(sniff, kJournalMagic, kSniffSize) == 0;
-  if (looksJournal) {
+  if (got == kSniffSize && looksLikeElf(std::string(reinterpret_cast<char*>(sniff), got))) {
+    intact = inspectProgram(path, &r);
+  } else if (looksJournal) {
     intact = inspectJournal(path, &r);
   } else if (!looksPatch &&
              (endsWithPdf(path) || (got >= 2 && isFormatTag(sniff[0], sniff[1])))) {

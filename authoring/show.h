@@ -1,6 +1,7 @@
 // `mkupgrade inspect`: what a description file or a patch data file holds,
 // field by field with offsets, and for a damaged file what is wrong and at
-// which offset. Reads each file as a stream; prints on standard output.
+// which offset; for an upgrade program, the system and architecture it is
+// for and whether it is static. Reads each file as a stream; prints on standard output.
 #pragma once
 
 #include <string>

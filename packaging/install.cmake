@@ -13,19 +13,19 @@
 set(UPKIT_PROGRAM_DIR lib/upkit)
 set(UPKIT_DOC_DIR share/doc/upkit)
 
-# The target name of the machine the build runs for, as mkupgrade names it.
-string(TOLOWER "${CMAKE_SYSTEM_NAME}" upkit_system)
-set(upkit_arch "${CMAKE_SYSTEM_PROCESSOR}")
-if(upkit_arch MATCHES "^(aarch64|arm64|ARM64)$")
-  set(upkit_arch arm64)
-elseif(upkit_arch MATCHES "^(x86_64|amd64|AMD64)$")
-  set(upkit_arch x86_64)
-endif()
-set(UPKIT_HOST_TARGET "${upkit_system}-${upkit_arch}")
+# UPKIT_HOST_TARGET (cmake/shipped.cmake) names the machine the build is for.
 target_compile_definitions(upkit_authoring PRIVATE UPKIT_HOST_TARGET="${UPKIT_HOST_TARGET}")
 
+# The static program of the build's own system when the build makes it (see
+# UPKIT_SHIP), else the build's own upgrade program. Programs for other
+# machines stay out of this machine's package.
 install(TARGETS mkupgrade RUNTIME DESTINATION bin)
-install(TARGETS upgrade RUNTIME DESTINATION ${UPKIT_PROGRAM_DIR}/${UPKIT_HOST_TARGET})
+if(UPKIT_HOST_TARGET IN_LIST UPKIT_SHIP)
+  install(PROGRAMS ${UPKIT_SHIPPED_DIR}/${UPKIT_HOST_TARGET}/upgrade
+          DESTINATION ${UPKIT_PROGRAM_DIR}/${UPKIT_HOST_TARGET})
+else()
+  install(TARGETS upgrade RUNTIME DESTINATION ${UPKIT_PROGRAM_DIR}/${UPKIT_HOST_TARGET})
+endif()
 
 # The manual pages carry the project's version and are installed
 # compressed, as man finds them and as Debian wants them.

@@ -27,6 +27,10 @@ _mkupgrade() {
         --product | --patch | --from | --to | --name)
           return
           ;;
+        --target)
+          COMPREPLY=($(compgen -W 'linux-x86_64 linux-arm64' -- "$cur"))
+          return
+          ;;
       esac
       if [[ $cur == --*=* ]]; then
         prev=${cur%%=*}
@@ -35,11 +39,12 @@ _mkupgrade() {
           --old | --new | --out) _filedir -d ;;
           --zip) _filedir zip ;;
           --bug-list | --program) _filedir ;;
+          --target) COMPREPLY=($(compgen -W 'linux-x86_64 linux-arm64' -- "$cur")) ;;
         esac
         return
       fi
       COMPREPLY=($(compgen -W '--old --new --out --zip --product --patch --from
-        --to --name --bug-list --program --quiet -q --help' -- "$cur"))
+        --to --name --bug-list --program --target --quiet -q --help' -- "$cur"))
       ;;
     inspect)
       if [[ $cur == -* ]]; then

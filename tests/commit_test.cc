@@ -228,6 +228,7 @@ namespace {
 // flush after the journal's delete, when every rename is on the disk
 // already, lets the run succeed.
 TEST(Commit, FailedFlushKeepsWhatANextRunNeeds) {
+  SKIP_UNLESS_TRACEABLE();
   if (!tracerCanFailCalls()) GTEST_SKIP() << "the tracer cannot fail calls here";
   Product p = smallProduct();
   p.bugList.clear();
@@ -284,6 +285,7 @@ namespace {
 // ever removed: when the output cannot even be created, a file of the user's
 // that matches its name but for letter case stays.
 TEST(Commit, FailedOutputLeavesTheUsersFileOfALikeName) {
+  SKIP_UNLESS_TRACEABLE();
   if (!tracerCanFailCalls()) GTEST_SKIP() << "the tracer cannot fail calls here";
   Product p = smallProduct();
   p.bystanders["game.new"] = "the user's own file";

@@ -294,6 +294,7 @@ namespace {
 // new contents the journal records, moves an output only when it is complete,
 // and otherwise changes nothing and keeps the journal.
 TEST(Journal, ResumeProvesEachEntryFromTheFiles) {
+  SKIP_UNLESS_TRACEABLE();
   Product p = withoutBugList();
   const ProductFile& game = p.files[0];
   std::string resumedHead = frameFor(p.describe()) + "Completing an interrupted upgrade.\n"
@@ -359,6 +360,7 @@ TEST(Journal, ResumeProvesEachEntryFromTheFiles) {
 // The way past a journal that cannot be finished, as the README tells it:
 // with the old release back, deleting the journal lets the upgrade run anew.
 TEST(Journal, DeletingAJournalThatCannotBeFinishedLetsTheUpgradeRunAgain) {
+  SKIP_UNLESS_TRACEABLE();
   Product p = withoutBugList();
   TempDir dir;
   killBefore(dir, p, "rename DATA.NEW -> DATA.DAT");
@@ -374,6 +376,7 @@ TEST(Journal, DeletingAJournalThatCannotBeFinishedLetsTheUpgradeRunAgain) {
 // A journal of the layout before entry records were kept cannot prove
 // anything: it is refused as damaged.
 TEST(Journal, JournalOfTheEarlierLayoutIsDamaged) {
+  SKIP_UNLESS_TRACEABLE();
   Product p = withoutBugList();
   TempDir dir;
   killBefore(dir, p, "rename DATA.NEW -> DATA.DAT");

@@ -25,7 +25,23 @@ std::string upgradeBin() {
   return chosen && *chosen ? chosen : UPGRADE_BIN;
 }
 
-std::string defaultShippedProgram() { return UPGRADE_BIN; }
+std::string defaultShippedProgram() {
+#ifdef SHIPPED_UPGRADE_BIN
+  return SHIPPED_UPGRADE_BIN;
+#else
+  return UPGRADE_BIN;
+#endif
+}
+
+std::string builtUpgradeBin() { return UPGRADE_BIN; }
+
+std::string shippedProgramFor(const std::string& system) {
+  std::istringstream systems(UPKIT_SHIP);
+  for (std::string s; std::getline(systems, s, ',');) {
+    if (s == system) return std::string(UPKIT_SHIPPED_DIR) + "/" + system + "/upgrade";
+  }
+  return "";
+}
 
 std::vector<std::string> upgradePrefix() {
   std::vector<std::string> words;

@@ -17,6 +17,11 @@ std::string mkupgradeBin();
 // The upgrade program mkupgrade puts into an upgrade when no --program is
 // given, whatever program is under test.
 std::string defaultShippedProgram();
+// The upgrade program this build made, whatever program is under test.
+std::string builtUpgradeBin();
+// The shipped (static) program this build made for a system such as
+// "linux-arm64"; empty when the build makes none for it.
+std::string shippedProgramFor(const std::string& system);
 // The words of $UPKIT_TEST_PREFIX (split at blanks), which go before the
 // upgrade program on every command line that runs it: an emulator such as
 // qemu-aarch64-static. The first word is resolved through $PATH.

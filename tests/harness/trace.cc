@@ -1,6 +1,7 @@
 #include "tests/harness/trace.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stddef.h>
 #include <limits.h>
 #include <signal.h>
@@ -224,6 +225,9 @@ bool tracerCanFailCalls() {
 }
 
 TraceResult runUpgradeTraced(const TempDir& dir, const TraceOptions& opt) {
+  if (upgradeIsEmulated()) {
+    ADD_FAILURE() << "a test that traces must begin with SKIP_UNLESS_TRACEABLE()";
+  }
   char real[PATH_MAX];
   if (realpath(dir.path().c_str(), real) == nullptr) throw std::runtime_error("realpath");
   std::string dirPath = real;
