@@ -65,6 +65,16 @@ void printPatchFailed() {
   if (consoleIsTerminal()) consolePut("\n");
 }
 
+// Until the commit an ending signal only sets a flag, which the load and the
+// phases check between runs of bytes: the phase deletes the output it was
+// writing, and the program says so and ends by that signal.
+void endIfInterrupted() {
+  int sig = interruptSignal();
+  if (sig == 0) return;
+  consolePut(MSG_INTERRUPTED);
+  endBySignal(sig);
+}
+
 void printRule() {
   char rule[kRuleWidth];
   memset(rule, kRuleChar, sizeof rule);
@@ -124,6 +134,7 @@ int runUpgrade(int argc, const char* const* argv) {
     return kExitAborted;
   }
 
+  catchInterrupts();
   static UpgradeInfo info;  // the one record of the run, read by every phase
   // A journal means an earlier run was stopped in the middle of its commit:
   // this run finishes that commit instead of starting an upgrade.
@@ -144,7 +155,7 @@ int runUpgrade(int argc, const char* const* argv) {
       std::string other;
       if (findOtherDescription(journal, &other)) {
         consolePrintf(MSG_JOURNAL_OTHER_UPGRADE, journalFile.c_str(), other.c_str());
-        consolePut(MSG_PATCH_FAILED);
+        printPatchFailed();
         return kExitAborted;
       }
       if (!decodeUpgradeInfo(journal.descriptionBytes, journal.descriptionFileName, &info)) {
@@ -153,7 +164,7 @@ int runUpgrade(int argc, const char* const* argv) {
       }
       if (journal.entries.size() != info.entries.size()) {
         consolePrintf(MSG_JOURNAL_DAMAGED, journalFile.c_str());
-        consolePut(MSG_PATCH_FAILED);
+        printPatchFailed();
         return kExitAborted;
       }
       break;
@@ -166,6 +177,7 @@ int runUpgrade(int argc, const char* const* argv) {
       }
       break;
   }
+  endIfInterrupted();
   bool resuming = !journalFile.empty();
   makeVersionLabel(&info.oldVersionLabel, info.oldVersion);
   makeVersionLabel(&info.newVersionLabel, info.newVersion);
@@ -192,13 +204,18 @@ int runUpgrade(int argc, const char* const* argv) {
   int status = kExitCompleted;
   std::vector<OutputSum> sums;
   if (!resuming && !runVerificationPhase(info)) {
+    endIfInterrupted();
     status = kExitVerifyFailed;
   } else if (!resuming && !runPatchingPhase(info, &sums)) {
+    endIfInterrupted();
     status = kExitPatchFailed;
   } else {
     // A break request during the commit waits for its end, so that it never
-    // stops the swap halfway; it then ends the program at once.
+    // stops the swap halfway; it then ends the program at once. One that
+    // came before ends it here, with nothing changed.
     holdEndingSignals();
+    stopCatchingInterrupts();
+    endIfInterrupted();
     bool complete = resuming ? resumeCommit(info, journal, journalFile) : commitUpgrade(info, sums);
     releaseEndingSignals();
     if (complete) {

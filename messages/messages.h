@@ -44,6 +44,8 @@
 #define MSG_DISK_FULL "Disk full writing %s\n"
 #define MSG_COULD_NOT_PATCH "\nCould not successfully patch %s\n\n"
 #define MSG_PROGRESS_DOT "."
+// An ending signal before the commit; it ends the line that may be open.
+#define MSG_INTERRUPTED "\nUpgrade interrupted: no installed file was changed.\n"
 
 // Commit.
 #define MSG_DELETING "Deleting patch files.\n"

@@ -7,6 +7,7 @@
 #include "patchdata/format.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/signals.h"
 #include "platform/stream.h"
 
 // The rules are byte by byte: at each output position the target byte is
@@ -65,6 +66,10 @@ bool eofIn(const char* name) {
   return false;
 }
 
+// An ending signal stops the work at the next run of bytes; the caller
+// deletes the output and says why, so nothing is printed here.
+bool interrupted() { return interruptSignal() != 0; }
+
 bool diskFull(const Job* job) {
   consolePrintf(MSG_DISK_FULL, job->outputName);
   return false;
@@ -114,6 +119,7 @@ void xorMaskInto(unsigned char* __restrict out, const unsigned char* __restrict 
 // Copies `count` target bytes to the output unchanged.
 bool copyTarget(Job* job, int64_t count) {
   while (count > 0) {
+    if (interrupted()) return false;
     size_t have = fillRead(job->target);
     if (have == 0) return eofIn(job->targetName);
     if (writeBufferEmpty(job->output) && count >= static_cast<int64_t>(have)) {
@@ -140,6 +146,7 @@ bool copyTarget(Job* job, int64_t count) {
 bool writeXorBody(Job* job) {
   int64_t count = job->header.oldSize;
   while (count > 0) {
+    if (interrupted()) return false;
     size_t have = fillRead(job->target);
     if (have == 0) return eofIn(job->targetName);
     size_t body = fillRead(job->patch);
@@ -216,6 +223,7 @@ bool writeRecordBody(Job* job) {
   const int64_t oldSize = job->header.oldSize;
   int64_t position = 0;
   while (position < oldSize) {
+    if (interrupted()) return false;
     if (pending.offset != position) {
       // A record behind the position or past the end is never met: the rest
       // of the target is copied and no further record is read.
@@ -245,6 +253,7 @@ bool writeRecordBody(Job* job) {
 bool writeTail(Job* job) {
   int64_t count = static_cast<int64_t>(job->header.newSize) - job->header.oldSize;
   while (count > 0) {
+    if (interrupted()) return false;
     size_t stored = fillRead(job->patch);
     if (stored == 0) return eofIn(job->patchName);
     size_t room = reserveWrite(job->output);
@@ -313,9 +322,14 @@ bool applyPatch(const char* targetName, const char* outputName, const char* patc
 bool runPatchingPhase(const UpgradeInfo& info, std::vector<OutputSum>* sums) {
   sums->clear();
   for (const FileEntry& e : info.entries) {
+    if (interrupted()) return false;
     consolePrintf(MSG_PATCHING, e.targetName);
     OutputSum sum;
     if (!applyPatch(e.targetName, e.outputName, e.patchName, &sum)) {
+      if (interrupted()) {
+        deleteFileExactly(e.outputName);
+        return false;
+      }
       consolePrintf(MSG_COULD_NOT_PATCH, e.targetName);
       consolePut(MSG_PATCH_FAILED);
       // The output was created under exactly this name; a file that only

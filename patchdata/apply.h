@@ -31,5 +31,7 @@ bool applyPatchBuffered(const char* targetName, const char* outputName, const ch
 
 // Runs applyPatch over the list with the phase's texts; *sums gets one sum
 // per entry, in list order. On a failure prints the failure texts, deletes
-// that entry's output (its exact name) and stops.
+// that entry's output (its exact name) and stops. An ending signal caught
+// by catchInterrupts stops it too, with the output being written deleted
+// and nothing printed: the caller tells the user.
 bool runPatchingPhase(const UpgradeInfo& info, std::vector<OutputSum>* sums);

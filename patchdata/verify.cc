@@ -3,6 +3,7 @@
 #include "messages/messages.h"
 #include "patchdata/format.h"
 #include "platform/console.h"
+#include "platform/signals.h"
 #include "platform/stream.h"
 
 namespace {
@@ -75,6 +76,7 @@ bool verifyFingerprint(const char* targetName, const char* patchName,
 
 bool runVerificationPhase(const UpgradeInfo& info) {
   for (const FileEntry& e : info.entries) {
+    if (interruptSignal() != 0) return false;  // the caller tells the user
     consolePrintf(MSG_VERIFYING, e.targetName);
     if (!verifyFingerprint(e.targetName, e.patchName, info.oldVersionLabel)) {
       consolePut(MSG_PATCH_FAILED_LINE);

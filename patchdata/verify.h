@@ -11,5 +11,6 @@ bool verifyFingerprint(const char* targetName, const char* patchName,
                        const VersionLabel& oldVersionLabel);
 
 // Runs verifyFingerprint over the list with the phase's texts; stops at the
-// first failure after printing "\aPatch failed.\n".
+// first failure after printing "\aPatch failed.\n". An ending signal caught
+// by catchInterrupts stops it before the next entry, with nothing printed.
 bool runVerificationPhase(const UpgradeInfo& info);

@@ -13,6 +13,8 @@ constexpr int kShellSignalBase = 128;  // the status a shell shows is this plus 
 
 sigset_t gMaskBefore;
 volatile sig_atomic_t gInterrupt = 0;
+struct sigaction gBeforeCatch[kEndingSignalCount];  // what catchInterrupts replaced
+bool gCaught[kEndingSignalCount] = {};
 
 bool isIgnored(int sig) {
   struct sigaction now;
@@ -72,8 +74,17 @@ void catchInterrupts() {
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = recordInterrupt;
   sigemptyset(&sa.sa_mask);
-  for (int sig : kEndingSignals) {
-    if (!isIgnored(sig)) sigaction(sig, &sa, nullptr);  // nohup's SIGHUP stays ignored
+  for (size_t i = 0; i < kEndingSignalCount; ++i) {
+    int sig = kEndingSignals[i];
+    gCaught[i] = !isIgnored(sig);  // nohup's SIGHUP stays ignored
+    if (gCaught[i]) sigaction(sig, &sa, &gBeforeCatch[i]);
+  }
+}
+
+void stopCatchingInterrupts() {
+  for (size_t i = 0; i < kEndingSignalCount; ++i) {
+    if (gCaught[i]) sigaction(kEndingSignals[i], &gBeforeCatch[i], nullptr);
+    gCaught[i] = false;
   }
 }
 

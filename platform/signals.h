@@ -29,3 +29,7 @@ void releaseEndingSignals();
 // interruptSignal() names the first one (0 while none came).
 void catchInterrupts();
 int interruptSignal();
+
+// Puts back the dispositions that catchInterrupts found; a signal that was
+// recorded stays recorded.
+void stopCatchingInterrupts();

@@ -154,6 +154,43 @@ TEST(Interrupt, EndingSignalBeforeTheCommitEndsAtOnce) {
   EXPECT_TRUE(dir.exists(p.description));
 }
 
+// An ending signal while a new file is being written: that file is deleted,
+// the program says in one line that the upgrade was interrupted and no
+// installed file was changed, and it ends by that signal. The outputs
+// finished before it stay, as after any failed run.
+TEST(Interrupt, EndingSignalWhilePatchingDeletesThePartialOutput) {
+  SKIP_UNLESS_TRACEABLE();
+  Product p = largeProduct(2 << 20);
+  TraceResult full = countChanges(p);
+  const std::string writing = "write " + p.files[1].output;
+  int secondWrite = 0, seen = 0;
+  for (size_t i = 0; i < full.log.size() && secondWrite == 0; ++i) {
+    if (full.log[i].compare(0, writing.size(), writing) == 0 && ++seen == 2) {
+      secondWrite = static_cast<int>(i) + 1;
+    }
+  }
+  ASSERT_GT(secondWrite, 0) << logText(full);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(sig));
+    TempDir dir;
+    p.install(dir);
+    TraceResult t = runUpgradeTraced(dir, {.signalBeforeChange = secondWrite, .signalToSend = sig});
+    EXPECT_EQ(t.run.signal, sig);
+    const std::string patching = "Patching " + p.files[1].target + ":";
+    size_t at = t.run.out.find(patching);
+    ASSERT_NE(at, std::string::npos) << t.run.out;
+    std::string after = t.run.out.substr(at + patching.size());
+    EXPECT_EQ(after.substr(after.find_first_not_of('.')),
+              "\nUpgrade interrupted: no installed file was changed.\n");
+    EXPECT_FALSE(dir.exists(p.files[1].output));
+    EXPECT_FALSE(dir.exists(p.files[2].output));
+    EXPECT_EQ(dir.read(p.files[0].output), p.files[0].newData);
+    for (const ProductFile& f : p.files) EXPECT_EQ(dir.read(f.target), f.oldData) << f.target;
+    EXPECT_TRUE(dir.exists(p.description));
+    EXPECT_TRUE(dir.exists(p.files[1].patch));
+  }
+}
+
 }  // namespace
 
 namespace {
