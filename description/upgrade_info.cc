@@ -6,6 +6,7 @@
 
 #include "messages/messages.h"
 #include "platform/console.h"
+#include "platform/failure.h"
 #include "platform/files.h"
 #include "platform/stream.h"
 
@@ -134,6 +135,15 @@ void setNames(UpgradeInfo* info, const std::string& fileName) {
   info->journalTempFileName = deriveName(fileName, ".JNT");
 }
 
+// "Error reading"; when a read failed rather than the file ended, the
+// system's reason goes beside it.
+void reportReadError(const Source& src, const char* file) {
+  consolePrintf(MSG_ERROR_READING, file);
+  if (src.file != nullptr && readFailed(src.file)) {
+    consoleErrorPrintf(MSG_REASON, file, failureReason().c_str());
+  }
+}
+
 enum class Rest { Read, Short, NegativeCount };
 
 // Steps 8 to 10: the fields after the product name and the file list.
@@ -162,7 +172,7 @@ bool readFields(Source* src, UpgradeInfo* info, bool testSpace) {
   const char* file = info->descriptionFileName.c_str();
   unsigned char tag[kFormatTagSize];
   if (!src->read(tag, sizeof tag)) {
-    consolePrintf(MSG_ERROR_READING, file);
+    reportReadError(*src, file);
     return false;
   }
   bool ok;
@@ -174,7 +184,7 @@ bool readFields(Source* src, UpgradeInfo* info, bool testSpace) {
     ok = src->rewind() && readText(src, info->productName, kProductNameFieldSize);
   }
   if (!ok) {
-    consolePrintf(MSG_ERROR_READING, file);
+    reportReadError(*src, file);
     return false;
   }
   // The rest is read before the space test, which needs the output names,
@@ -188,7 +198,7 @@ bool readFields(Source* src, UpgradeInfo* info, bool testSpace) {
   }
   switch (rest) {
     case Rest::Short:
-      consolePrintf(MSG_ERROR_READING, file);
+      reportReadError(*src, file);
       return false;
     case Rest::NegativeCount:
       consolePrintf(MSG_NO_MEMORY_LIST);
@@ -239,6 +249,7 @@ bool loadUpgradeInfo(UpgradeInfo* info) {
   setNames(info, found[0]);
   if (!opened) {
     consolePrintf(MSG_CANT_OPEN_PDF, info->descriptionFileName.c_str());
+    consoleErrorPrintf(MSG_REASON, info->descriptionFileName.c_str(), failureReason().c_str());
     return false;
   }
   Source src;
@@ -250,6 +261,9 @@ bool loadUpgradeInfo(UpgradeInfo* info) {
   if (!ok || !checkNames(*info)) return false;
   if (found.size() > 1) {
     consolePut(MSG_SECOND_PDF);
+    for (const std::string& name : found) {
+      consoleErrorPrintf(MSG_ONE_OF_SEVERAL_PDF, name.c_str(), found.size());
+    }
     return false;
   }
   return true;

@@ -6,6 +6,7 @@
 #include "patchdata/apply.h"
 #include "patchdata/crc32c.h"
 #include "platform/console.h"
+#include "platform/failure.h"
 #include "platform/files.h"
 #include "platform/stream.h"
 
@@ -19,6 +20,8 @@
 // entry's state from the file contents before it changes anything.
 
 namespace {
+
+void sayWhy(const char* name) { consoleErrorPrintf(MSG_REASON, name, failureReason().c_str()); }
 
 // What a resumed commit found for one entry.
 enum class Found { Done, ReadyToMove, OutputMissing, OutputDamaged };
@@ -70,6 +73,13 @@ bool proveEntries(const UpgradeInfo& info, const std::vector<JournalEntry>& entr
   return provable;
 }
 
+// Deletes the way the commit does; a file that is there and stays (a
+// read-only directory, an immutable file) gets the system's reason on
+// standard error, and the commit goes on.
+void deleteSayingWhy(const char* name) {
+  if (!deleteFile(name) && !failureIsNothingToDelete()) sayWhy(name);
+}
+
 bool runCommit(const UpgradeInfo& info, const std::vector<JournalEntry>& entries, bool resuming,
                const std::string& journalFile) {
   consolePut(MSG_DELETING);
@@ -96,7 +106,10 @@ bool runCommit(const UpgradeInfo& info, const std::vector<JournalEntry>& entries
     // file, which the next run ignores and replaces: that run starts the
     // upgrade afresh from the description file, as if this one never began.
     if (!allThere || !writeJournal(info, entries)) {
-      if (allThere) consolePrintf(MSG_JOURNAL_NOT_WRITTEN, info.journalFileName.c_str());
+      if (allThere) {
+        consolePrintf(MSG_JOURNAL_NOT_WRITTEN, info.journalFileName.c_str());
+        sayWhy(info.journalFileName.c_str());
+      }
       consolePut(MSG_INCOMPLETE);
       return false;
     }
@@ -105,7 +118,7 @@ bool runCommit(const UpgradeInfo& info, const std::vector<JournalEntry>& entries
 
   // From here on the journal is on the disk. A crash before this delete
   // leaves the description file beside it; the next run takes the journal.
-  deleteFile(info.descriptionFileName.c_str());
+  deleteSayingWhy(info.descriptionFileName.c_str());
 
   bool complete = true;
   for (size_t i = 0; i < info.entries.size(); ++i) {
@@ -116,12 +129,13 @@ bool runCommit(const UpgradeInfo& info, const std::vector<JournalEntry>& entries
       // The old file stays in place, and the output and patch data stay
       // beside it with the journal, so a later run can finish this entry.
       consolePrintf(MSG_COULD_NOT_REPLACE, e.targetName, e.outputName);
+      sayWhy(e.targetName);
       complete = false;
       continue;
     }
     // A crash before this delete leaves a patch data file whose target is
     // already new; the next run deletes it.
-    deleteFile(e.patchName);
+    deleteSayingWhy(e.patchName);
   }
   // Until this flush a power cut may undo renames made above; each target
   // then holds its old contents and its output is back, and the journal,
@@ -130,6 +144,7 @@ bool runCommit(const UpgradeInfo& info, const std::vector<JournalEntry>& entries
   // and the next one finishes from the journal.
   if (!syncCurrentDirectory()) {
     consolePut(MSG_DIRECTORY_NOT_FLUSHED);
+    sayWhy(".");
     consolePut(MSG_INCOMPLETE);
     return false;
   }
@@ -144,11 +159,11 @@ bool runCommit(const UpgradeInfo& info, const std::vector<JournalEntry>& entries
   // Every target is new and flushed. A crash after this delete leaves the
   // upgrade complete with only the program's file left over; the journal
   // goes first so that the program is there whenever a journal is.
-  deleteFile(journalFile.c_str());
+  deleteSayingWhy(journalFile.c_str());
   // Every rename is on the disk already: should this flush fail and a power
   // cut bring the journal back, the next run finds each of its entries done.
   syncCurrentDirectory();
-  deleteFile(info.programFileName.c_str());
+  deleteSayingWhy(info.programFileName.c_str());
   consolePrintf(MSG_ENJOY, info.productName, info.newVersionLabel.text);
   return true;
 }
@@ -164,7 +179,7 @@ bool commitUpgrade(const UpgradeInfo& info, const std::vector<OutputSum>& sums) 
 bool resumeCommit(const UpgradeInfo& info, const Journal& journal, const std::string& journalFile) {
   // A temporary journal beside a complete one is a leftover of no use.
   if (isJournalLeftover(info.journalTempFileName.c_str())) {
-    deleteFile(info.journalTempFileName.c_str());
+    deleteSayingWhy(info.journalTempFileName.c_str());
   }
   return runCommit(info, journal.entries, true, journalFile);
 }

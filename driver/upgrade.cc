@@ -12,6 +12,7 @@
 #include "patchdata/apply.h"
 #include "patchdata/verify.h"
 #include "platform/console.h"
+#include "platform/failure.h"
 #include "platform/files.h"
 #include "platform/lock.h"
 #include "platform/signals.h"
@@ -194,6 +195,7 @@ int runUpgrade(int argc, const char* const* argv) {
       if (!canOpenForReading(e.targetName)) {
         printUsageHint(info);
         consolePut(MSG_PRESENCE_FAILED);
+        consoleErrorPrintf(MSG_REASON, e.targetName, failureReason().c_str());
         return kExitAborted;
       }
     }

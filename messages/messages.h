@@ -15,6 +15,10 @@
 #define MSG_PUBLISHER_NOTICE "Copyright 2026 upkit project"
 #define MSG_TITLE "%s v.%s to v.%s"
 #define MSG_LOCKED "Another upgrade is running in this directory\n"
+// Standard error, beside a text above: a name, then why the system failed
+// on it; and each name when there is more than one description file.
+#define MSG_REASON "upgrade: %s: %s\n"
+#define MSG_ONE_OF_SEVERAL_PDF "upgrade: %s: one of %zu .PDF files in this directory\n"
 // Standard error: an option the program does not know.
 #define MSG_UNKNOWN_OPTION "upgrade: unknown option %s (see upgrade --help)\n"
 

@@ -6,6 +6,7 @@
 #include "patchdata/crc32c.h"
 #include "patchdata/format.h"
 #include "platform/console.h"
+#include "platform/failure.h"
 #include "platform/files.h"
 #include "platform/signals.h"
 #include "platform/stream.h"
@@ -61,8 +62,11 @@ bool noMemory() {
   return false;
 }
 
-bool eofIn(const char* name) {
+// A stream that ends early; when a read failed rather than the file ended,
+// the system's reason goes beside the message.
+bool eofIn(const char* name, const ReadStream* s) {
   consolePrintf(MSG_UNEXPECTED_EOF, name);
+  if (readFailed(s)) consoleErrorPrintf(MSG_REASON, name, failureReason().c_str());
   return false;
 }
 
@@ -72,6 +76,7 @@ bool interrupted() { return interruptSignal() != 0; }
 
 bool diskFull(const Job* job) {
   consolePrintf(MSG_DISK_FULL, job->outputName);
+  consoleErrorPrintf(MSG_REASON, job->outputName, failureReason().c_str());
   return false;
 }
 
@@ -121,7 +126,7 @@ bool copyTarget(Job* job, int64_t count) {
   while (count > 0) {
     if (interrupted()) return false;
     size_t have = fillRead(job->target);
-    if (have == 0) return eofIn(job->targetName);
+    if (have == 0) return eofIn(job->targetName, job->target);
     if (writeBufferEmpty(job->output) && count >= static_cast<int64_t>(have)) {
       // Nothing is waiting in the output buffer and every buffered target
       // byte goes out: they are written from the target's buffer itself.
@@ -148,9 +153,9 @@ bool writeXorBody(Job* job) {
   while (count > 0) {
     if (interrupted()) return false;
     size_t have = fillRead(job->target);
-    if (have == 0) return eofIn(job->targetName);
+    if (have == 0) return eofIn(job->targetName, job->target);
     size_t body = fillRead(job->patch);
-    if (body == 0) return eofIn(job->patchName);
+    if (body == 0) return eofIn(job->patchName, job->patch);
     size_t room = reserveWrite(job->output);
     if (room == 0) return diskFull(job);
     size_t n = atMost(count, std::min({have, body, room}));
@@ -219,7 +224,9 @@ bool recordBurst(Job* job, ChangeRecord* pending, int64_t* position) {
 
 bool writeRecordBody(Job* job) {
   ChangeRecord pending;
-  if (!readChangeRecord(job->patch, kFirstPrevious, &pending)) return eofIn(job->patchName);
+  if (!readChangeRecord(job->patch, kFirstPrevious, &pending)) {
+    return eofIn(job->patchName, job->patch);
+  }
   const int64_t oldSize = job->header.oldSize;
   int64_t position = 0;
   while (position < oldSize) {
@@ -234,7 +241,7 @@ bool writeRecordBody(Job* job) {
       continue;
     }
     if (recordBurst(job, &pending, &position)) continue;
-    if (fillRead(job->target) == 0) return eofIn(job->targetName);
+    if (fillRead(job->target) == 0) return eofIn(job->targetName, job->target);
     consumeRead(job->target, 1);  // replaced by the record's value
     if (reserveWrite(job->output) == 0) return diskFull(job);
     *writeSpan(job->output) = pending.value;
@@ -242,7 +249,7 @@ bool writeRecordBody(Job* job) {
     // The next record is read before this byte's progress step: a record
     // cut short is reported without the dot that the step would print.
     if (!readChangeRecord(job->patch, static_cast<int32_t>(position), &pending)) {
-      return eofIn(job->patchName);
+      return eofIn(job->patchName, job->patch);
     }
     job->progress.advance(1);
     ++position;
@@ -255,7 +262,7 @@ bool writeTail(Job* job) {
   while (count > 0) {
     if (interrupted()) return false;
     size_t stored = fillRead(job->patch);
-    if (stored == 0) return eofIn(job->patchName);
+    if (stored == 0) return eofIn(job->patchName, job->patch);
     size_t room = reserveWrite(job->output);
     if (room == 0) return diskFull(job);
     size_t n = atMost(count, std::min(stored, room));
@@ -278,6 +285,7 @@ bool applyPatchBuffered(const char* targetName, const char* outputName, const ch
   ReadStream patch;
   if (!openRead(&patch, patchName, StreamBuffer(bufferSize))) {
     consolePrintf(MSG_CANT_OPEN_INPUT, patchName);
+    consoleErrorPrintf(MSG_REASON, patchName, failureReason().c_str());
     return false;
   }
   if (!hasBuffer(&patch)) return noMemory();
@@ -291,6 +299,7 @@ bool applyPatchBuffered(const char* targetName, const char* outputName, const ch
   ReadStream target;
   if (!openRead(&target, targetName, StreamBuffer(bufferSize))) {
     consolePrintf(MSG_CANT_OPEN_INPUT, targetName);
+    consoleErrorPrintf(MSG_REASON, targetName, failureReason().c_str());
     return false;
   }
   if (!hasBuffer(&target)) return noMemory();
@@ -299,6 +308,7 @@ bool applyPatchBuffered(const char* targetName, const char* outputName, const ch
   WriteStream output;
   if (!createOutput(&output, outputName, targetName, StreamBuffer(bufferSize))) {
     consolePrintf(MSG_CANT_OPEN_OUTPUT, outputName);
+    consoleErrorPrintf(MSG_REASON, outputName, failureReason().c_str());
     return false;
   }
   if (!hasBuffer(&output)) return noMemory();
@@ -326,15 +336,15 @@ bool runPatchingPhase(const UpgradeInfo& info, std::vector<OutputSum>* sums) {
     consolePrintf(MSG_PATCHING, e.targetName);
     OutputSum sum;
     if (!applyPatch(e.targetName, e.outputName, e.patchName, &sum)) {
-      if (interrupted()) {
-        deleteFileExactly(e.outputName);
-        return false;
+      if (!interrupted()) {
+        consolePrintf(MSG_COULD_NOT_PATCH, e.targetName);
+        consolePut(MSG_PATCH_FAILED);
       }
-      consolePrintf(MSG_COULD_NOT_PATCH, e.targetName);
-      consolePut(MSG_PATCH_FAILED);
       // The output was created under exactly this name; a file that only
       // matches it in letter case is the user's.
-      deleteFileExactly(e.outputName);
+      if (!deleteFileExactly(e.outputName) && !failureIsNothingToDelete()) {
+        consoleErrorPrintf(MSG_REASON, e.outputName, failureReason().c_str());
+      }
       return false;
     }
     sums->push_back(sum);

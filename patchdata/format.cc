@@ -4,6 +4,7 @@
 
 #include "messages/messages.h"
 #include "platform/console.h"
+#include "platform/failure.h"
 
 namespace {
 
@@ -76,6 +77,7 @@ bool readPatchHeader(ReadStream* in, const char* patchName, PatchHeader* header)
   unsigned char bytes[kPatchHeaderSize];
   if (readBlock(in, bytes, sizeof bytes) != sizeof bytes) {
     consolePrintf(MSG_ERROR_READING, patchName);
+    if (readFailed(in)) consoleErrorPrintf(MSG_REASON, patchName, failureReason().c_str());
     return false;
   }
   *header = decodePatchHeader(bytes);
@@ -89,6 +91,7 @@ bool readPatchHeader(ReadStream* in, const char* patchName, PatchHeader* header)
 bool readFingerprint(ReadStream* in, const char* patchName, Fingerprint* fingerprint) {
   if (readBlock(in, fingerprint->bytes, kFingerprintSize) != kFingerprintSize) {
     consolePrintf(MSG_ERROR_READING, patchName);
+    if (readFailed(in)) consoleErrorPrintf(MSG_REASON, patchName, failureReason().c_str());
     return false;
   }
   return true;

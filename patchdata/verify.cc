@@ -3,6 +3,7 @@
 #include "messages/messages.h"
 #include "patchdata/format.h"
 #include "platform/console.h"
+#include "platform/failure.h"
 #include "platform/signals.h"
 #include "platform/stream.h"
 
@@ -25,6 +26,7 @@ bool readExpected(const char* targetName, const char* patchName, int64_t targetS
   ReadStream patch;
   if (!openRead(&patch, patchName, buf, sizeof buf)) {
     consolePrintf(MSG_CANT_OPEN_INPUT, patchName);
+    consoleErrorPrintf(MSG_REASON, patchName, failureReason().c_str());
     return false;
   }
   PatchHeader header;
@@ -44,11 +46,13 @@ bool verifyFingerprint(const char* targetName, const char* patchName,
   ReadStream target;
   if (!openRead(&target, targetName, targetBuf, sizeof targetBuf)) {
     consolePrintf(MSG_CANT_OPEN_INPUT, targetName);
+    consoleErrorPrintf(MSG_REASON, targetName, failureReason().c_str());
     return false;
   }
   int64_t size = 0;
   if (!streamSize(&target, &size)) {
     consolePrintf(MSG_CANT_OPEN_INPUT, targetName);
+    consoleErrorPrintf(MSG_REASON, targetName, failureReason().c_str());
     return false;
   }
   Fingerprint expected;

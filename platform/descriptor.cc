@@ -7,15 +7,35 @@
 
 #include <string>
 
+#include "platform/failure.h"
 #include "platform/files.h"
+
+namespace {
+
+constexpr char kNotRegular[] = "not a regular file";
+
+}  // namespace
 
 int openRegularFile(const char* name) {
   std::string path;
   if (!lookupName(name, &path)) return -1;
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    recordFailure(errno);
+    return -1;
+  }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) != 0) {
+    recordFailure(errno);
+    close(fd);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) {
+      recordFailure(EISDIR);
+    } else {
+      recordFailureText(kNotRegular);
+    }
     close(fd);
     return -1;
   }
@@ -26,9 +46,11 @@ int createExclusive(const char* path, mode_t mode) {
   return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
 }
 
-void removeIfNotDirectory(const char* path) {
+int removeIfNotDirectory(const char* path) {
   struct stat st;
-  if (lstat(path, &st) == 0 && !S_ISDIR(st.st_mode)) unlink(path);
+  if (lstat(path, &st) != 0) return 0;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  return unlink(path) == 0 ? 0 : errno;
 }
 
 int openDirectory(const char* path) { return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
@@ -36,7 +58,9 @@ int openDirectory(const char* path) { return open(path, O_RDONLY | O_DIRECTORY |
 ssize_t readRetrying(int fd, void* dst, size_t n) {
   for (;;) {
     ssize_t got = ::read(fd, dst, n);
-    if (got >= 0 || errno != EINTR) return got;
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) recordFailure(errno);
+    return got;
   }
 }
 

@@ -10,7 +10,7 @@
 constexpr mode_t kPermissionBits = 07777;
 
 // The file a name (looked up the DOS way) names, open for reading; -1 when
-// there is none or it is no regular file. A FIFO or device neither blocks
+// there is none or it is no regular file (the reason recorded). A FIFO or device neither blocks
 // the open nor becomes the controlling terminal.
 int openRegularFile(const char* name);
 
@@ -19,14 +19,15 @@ int openRegularFile(const char* name);
 int createExclusive(const char* path, mode_t mode);
 
 // Removes an existing file or link of exactly this name; a directory stays.
-void removeIfNotDirectory(const char* path);
+// 0 when nothing is left in the way, else why (EISDIR for a directory).
+int removeIfNotDirectory(const char* path);
 
 // Opens a directory for a flush of its entries or its file system; -1 on
 // failure.
 int openDirectory(const char* path);
 
 // read(2) that retries after a signal: the count read, 0 at the end, -1 on
-// an error.
+// an error (recorded for failureReason).
 ssize_t readRetrying(int fd, void* dst, size_t n);
 
 // Writes all n bytes; false on an error or a write that takes nothing.

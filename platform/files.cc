@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -10,10 +11,12 @@
 #include <algorithm>
 
 #include "platform/descriptor.h"
+#include "platform/failure.h"
 
 namespace {
 
 constexpr size_t kReadChunk = 8192;
+constexpr char kSeveralMatches[] = "more than one file has this name when letter case is ignored";
 constexpr uint64_t kStatBlockSize = 512;  // the unit of st_blocks
 constexpr mode_t kDurableFileMode = 0644;
 
@@ -42,13 +45,20 @@ std::string foldNameCase(const char* name) {
 
 bool lookupName(const char* name, std::string* onDisk) {
   struct stat st;
-  if (name[0] == '\0') return false;
+  if (name[0] == '\0') {
+    recordFailure(ENOENT);
+    return false;
+  }
   if (lstat(name, &st) == 0) {
     *onDisk = name;
     return true;
   }
+  int missing = errno;
   DIR* dir = opendir(".");
-  if (dir == nullptr) return false;
+  if (dir == nullptr) {
+    recordFailure(errno);
+    return false;
+  }
   int matches = 0;
   std::string found;
   while (struct dirent* e = readdir(dir)) {
@@ -58,6 +68,8 @@ bool lookupName(const char* name, std::string* onDisk) {
     }
   }
   closedir(dir);
+  if (matches > 1) recordFailureText(kSeveralMatches);
+  if (matches == 0) recordFailure(missing);
   if (matches != 1) return false;
   *onDisk = found;
   return true;
@@ -89,22 +101,31 @@ bool canOpenForReading(const char* name) {
 bool deleteFile(const char* name) {
   std::string path;
   if (!lookupName(name, &path)) return false;
-  return unlink(path.c_str()) == 0;
+  if (unlink(path.c_str()) == 0) return true;
+  recordFailure(errno);
+  return false;
 }
 
-bool deleteFileExactly(const char* name) { return name[0] != '\0' && unlink(name) == 0; }
+bool deleteFileExactly(const char* name) {
+  if (name[0] == '\0') return false;
+  if (unlink(name) == 0) return true;
+  recordFailure(errno);
+  return false;
+}
 
 bool renameOver(const char* from, const char* to) {
   std::string dest;
   if (!lookupName(to, &dest)) dest = to;
-  return rename(from, dest.c_str()) == 0;
+  if (rename(from, dest.c_str()) == 0) return true;
+  recordFailure(errno);
+  return false;
 }
 
 bool syncCurrentDirectory() {
   int fd = openDirectory(".");
-  if (fd < 0) return false;
-  bool ok = fsync(fd) == 0;
-  close(fd);
+  bool ok = fd >= 0 && fsync(fd) == 0;
+  if (!ok) recordFailure(errno);
+  if (fd >= 0) close(fd);
   return ok;
 }
 
@@ -139,11 +160,22 @@ bool readWholeFile(const char* name, size_t maxBytes, std::string* bytes) {
 bool writeFileDurably(const char* tempName, const char* finalName, const std::string& bytes) {
   removeIfNotDirectory(tempName);
   int fd = createExclusive(tempName, kDurableFileMode);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    recordFailure(errno);
+    return false;
+  }
+  errno = ENOSPC;  // what a write that takes nothing means
   bool ok = writeAll(fd, bytes.data(), bytes.size());
   ok = ok && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  ok = ok && rename(tempName, finalName) == 0;
+  if (!ok) recordFailure(errno);
+  if (close(fd) != 0 && ok) {
+    recordFailure(errno);
+    ok = false;
+  }
+  if (ok && rename(tempName, finalName) != 0) {
+    recordFailure(errno);
+    ok = false;
+  }
   if (!ok) {
     unlink(tempName);
     return false;

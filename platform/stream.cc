@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/descriptor.h"
+#include "platform/failure.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -162,9 +163,13 @@ void closeRead(ReadStream* s) {
 bool createOutput(WriteStream* s, const char* name, const char* model,
                   unsigned char* buf, size_t cap) {
   resetWrite(s);
-  removeIfNotDirectory(name);
+  int inTheWay = removeIfNotDirectory(name);
   int fd = createExclusive(name, S_IRUSR | S_IWUSR);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    // "File exists" would hide why the old file could not be removed.
+    recordFailure(errno == EEXIST && inTheWay != 0 ? inTheWay : errno);
+    return false;
+  }
 
   std::string modelPath;
   struct stat target;
@@ -204,7 +209,9 @@ namespace {
 // Hands n bytes to the file, in order after everything before them.
 bool emit(WriteStream* s, const unsigned char* data, size_t n) {
   if (s->failed || s->fd < 0) return false;
+  errno = ENOSPC;  // what a write that takes nothing means
   if (n > 0 && !writeAll(s->fd, data, n)) {
+    recordFailure(errno);
     s->failed = true;
     return false;
   }
@@ -248,8 +255,14 @@ bool closeWrite(WriteStream* s) {
   if (s->fd < 0) return false;
   bool ok = flushWrite(s);
   if (ok && s->finalMode >= 0) fchmod(s->fd, static_cast<mode_t>(s->finalMode));
-  if (ok && fsync(s->fd) != 0) ok = false;
-  if (close(s->fd) != 0) ok = false;
+  if (ok && fsync(s->fd) != 0) {
+    recordFailure(errno);
+    ok = false;
+  }
+  if (close(s->fd) != 0 && ok) {
+    recordFailure(errno);
+    ok = false;
+  }
   s->fd = -1;
   return ok;
 }
