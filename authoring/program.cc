@@ -1,6 +1,7 @@
 #include "authoring/program.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "platform/stream.h"
 

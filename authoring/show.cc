@@ -1,12 +1,12 @@
 #include "authoring/show.h"
 
-#include "authoring/program.h"
-
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
+#include "authoring/program.h"
 #include "description/upgrade_info.h"
 #include "journal/journal.h"
 #include "patchdata/format.h"
