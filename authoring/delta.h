@@ -1,0 +1,28 @@
+// Making a delta body (patchdata/delta.h) from an old and a new file held in
+// memory (mapped, usually). The matching follows the suffix-sorting method:
+// at each new position the longest match in the old file, then matches
+// stretched over the few differing bytes around them; old files too large to
+// suffix-sort quickly are matched through a hash of sampled old positions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct DeltaBody {
+  std::string control, values, inserts;  // the three compressed frames
+  int64_t steps = 0;
+  int64_t addedBytes = 0;     // bytes made from old bytes
+  int64_t insertedBytes = 0;  // bytes taken whole from the insert frame
+  bool suffixSorted = false;  // which matcher made it
+  // The body's size in the patch data file: the table and the frames.
+  int64_t size() const;
+};
+
+// Encodes newData against oldData. Returns false without a body when the
+// body grows past `limit` bytes (it would not be chosen), or with *error set
+// when memory or the compressor fails.
+bool encodeDelta(const unsigned char* oldData, int64_t oldSize, const unsigned char* newData,
+                 int64_t newSize, int64_t limit, DeltaBody* body, std::string* error);
+
+// The table and frames as they follow the prefix in the file.
+std::string deltaTable(const DeltaBody& body);

@@ -1,0 +1,279 @@
+#include "patchdata/delta.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <new>
+
+#include "messages/messages.h"
+#include "patchdata/format.h"
+#include "platform/console.h"
+
+// The three frames lie one after the other in the patch data file but are
+// read side by side, each through a stream of its own on the file and a
+// decoder whose window is capped, so memory stays the same for any size of
+// old and new file: the old file is only read, a buffer at a time, where the
+// steps point.
+
+namespace {
+
+// Each frame's compressed input and its decoded output go through buffers
+// of this size; zstd's own block size, so a decoder call fills one whole.
+constexpr size_t kFrameBufferSize = 128 * 1024;
+constexpr int kFrames = 3;
+constexpr int kVarintBits = 7;
+constexpr unsigned char kVarintMore = 0x80;
+
+enum class Failure { kNone, kPatchEnded, kDamaged, kTargetEnded, kWriteFailed, kNoMemory };
+
+// One frame being decoded: the compressed bytes it may still take from its
+// stream, and the decoded bytes waiting in `out`.
+struct Frame {
+  ReadStream* in = nullptr;
+  int64_t left = 0;
+  ZSTD_DStream* z = nullptr;
+  unsigned char* out = nullptr;
+  size_t pos = 0;
+  size_t len = 0;
+  bool ended = false;  // the frame is complete and all of it decoded
+};
+
+struct Decoder {
+  DeltaJob* job = nullptr;
+  Frame frames[kFrames];
+  ReadStream streams[kFrames - 1];  // the value and insert frames' own streams
+  unsigned char* buffers[2 * kFrames] = {};
+  Failure failure = Failure::kNone;
+
+  ~Decoder() {
+    for (Frame& f : frames) ZSTD_freeDStream(f.z);
+    for (ReadStream& s : streams) closeRead(&s);
+    for (unsigned char* b : buffers) operator delete[](b, std::nothrow);
+  }
+  bool fail(Failure f) {
+    if (failure == Failure::kNone) failure = f;
+    return false;
+  }
+};
+
+// Decoded bytes of the frame available at f->out + f->pos; 0 once the frame
+// has ended (or on a failure, which is then recorded).
+size_t fill(Decoder* d, Frame* f) {
+  if (f->pos < f->len) return f->len - f->pos;
+  f->pos = f->len = 0;
+  while (!f->ended) {
+    size_t avail = 0;
+    if (f->left > 0) {
+      avail = fillRead(f->in);
+      // The file itself ended: the patch data file was cut short.
+      if (avail == 0) return d->fail(Failure::kPatchEnded), 0;
+    }
+    ZSTD_inBuffer in{readSpan(f->in), static_cast<size_t>(std::min<int64_t>(avail, f->left)), 0};
+    ZSTD_outBuffer out{f->out, kFrameBufferSize, 0};
+    size_t r = ZSTD_decompressStream(f->z, &out, &in);
+    consumeRead(f->in, in.pos);
+    f->left -= static_cast<int64_t>(in.pos);
+    if (ZSTD_isError(r)) return d->fail(Failure::kDamaged), 0;
+    if (r == 0) f->ended = true;
+    f->len = out.pos;
+    if (f->len > 0) return f->len;
+    if (!f->ended && in.pos == 0) {
+      // No progress: the frame's bytes ran out inside it. The last frame
+      // runs to the end of the file, which then was cut short; the others
+      // end where the table says, so the table or the frame is wrong.
+      bool last = f == &d->frames[kFrames - 1];
+      return d->fail(last && f->left == 0 ? Failure::kPatchEnded : Failure::kDamaged), 0;
+    }
+  }
+  return 0;
+}
+
+bool readVarint(Decoder* d, Frame* f, uint32_t* value) {
+  uint64_t v = 0;
+  for (int i = 0; i < kMaxVarintBytes; ++i) {
+    if (fill(d, f) == 0) return d->fail(Failure::kDamaged);
+    unsigned char b = f->out[f->pos++];
+    v |= static_cast<uint64_t>(b & ~kVarintMore) << (kVarintBits * i);
+    if ((b & kVarintMore) == 0) {
+      if (v > UINT32_MAX) return d->fail(Failure::kDamaged);
+      *value = static_cast<uint32_t>(v);
+      return true;
+    }
+  }
+  return d->fail(Failure::kDamaged);
+}
+
+// Writes count old bytes, each plus the next value byte when `values`.
+bool addOld(Decoder* d, int64_t count, Frame* values) {
+  DeltaJob* job = d->job;
+  while (count > 0) {
+    size_t have = fillRead(job->target);
+    if (have == 0) return d->fail(Failure::kTargetEnded);
+    size_t v = SIZE_MAX;
+    if (values != nullptr && (v = fill(d, values)) == 0) {
+      return d->failure == Failure::kNone ? d->fail(Failure::kDamaged) : false;
+    }
+    size_t room = reserveWrite(job->output);
+    if (room == 0) return d->fail(Failure::kWriteFailed);
+    size_t n = std::min({have, v, room});
+    if (static_cast<int64_t>(n) > count) n = static_cast<size_t>(count);
+    const unsigned char* t = readSpan(job->target);
+    unsigned char* o = writeSpan(job->output);
+    if (values == nullptr) {
+      std::copy_n(t, n, o);
+    } else {
+      const unsigned char* a = values->out + values->pos;
+      for (size_t i = 0; i < n; ++i) o[i] = static_cast<unsigned char>(t[i] + a[i]);
+      values->pos += n;
+    }
+    consumeRead(job->target, n);
+    commitWrite(job->output, n);
+    job->advance(static_cast<int64_t>(n));
+    count -= static_cast<int64_t>(n);
+  }
+  return true;
+}
+
+bool insertNew(Decoder* d, int64_t count) {
+  DeltaJob* job = d->job;
+  Frame* f = &d->frames[2];
+  while (count > 0) {
+    size_t have = fill(d, f);
+    if (have == 0) return d->failure == Failure::kNone ? d->fail(Failure::kDamaged) : false;
+    size_t room = reserveWrite(job->output);
+    if (room == 0) return d->fail(Failure::kWriteFailed);
+    size_t n = std::min(have, room);
+    if (static_cast<int64_t>(n) > count) n = static_cast<size_t>(count);
+    std::copy_n(f->out + f->pos, n, writeSpan(job->output));
+    f->pos += n;
+    commitWrite(job->output, n);
+    job->advance(static_cast<int64_t>(n));
+    count -= static_cast<int64_t>(n);
+  }
+  return true;
+}
+
+bool runSteps(Decoder* d) {
+  DeltaJob* job = d->job;
+  Frame* control = &d->frames[0];
+  Frame* values = &d->frames[1];
+  int64_t written = 0;
+  int64_t oldPos = 0;
+  while (written < job->newSize) {
+    uint32_t move, add, insert;
+    if (!readVarint(d, control, &move)) return false;
+    oldPos += unzigzag(move);
+    if (oldPos < 0 || oldPos > job->oldSize) return d->fail(Failure::kDamaged);
+    if (!readVarint(d, control, &add)) return false;
+    if (add > job->newSize - written || add > job->oldSize - oldPos) {
+      return d->fail(Failure::kDamaged);
+    }
+    if (add > 0 && !seekTo(job->target, oldPos)) return d->fail(Failure::kTargetEnded);
+    int64_t left = add;
+    while (left > 0) {
+      uint32_t zeros, changed;
+      if (!readVarint(d, control, &zeros) || !readVarint(d, control, &changed)) return false;
+      if (static_cast<int64_t>(zeros) + changed > left || zeros + changed == 0) {
+        return d->fail(Failure::kDamaged);
+      }
+      if (!addOld(d, zeros, nullptr) || !addOld(d, changed, values)) return false;
+      left -= static_cast<int64_t>(zeros) + changed;
+    }
+    oldPos += add;
+    written += add;
+    if (!readVarint(d, control, &insert)) return false;
+    // A step that writes nothing is refused, so that every step moves on.
+    if (insert > job->newSize - written || add + static_cast<int64_t>(insert) == 0) {
+      return d->fail(Failure::kDamaged);
+    }
+    if (!insertNew(d, insert)) return false;
+    written += insert;
+  }
+  // Every frame must end here, with no byte of any of them left over.
+  for (Frame& f : d->frames) {
+    if (fill(d, &f) != 0 || f.left != 0) {
+      return d->failure == Failure::kNone ? d->fail(Failure::kDamaged) : false;
+    }
+    if (d->failure != Failure::kNone) return false;
+  }
+  return true;
+}
+
+uint32_t le32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// Sets up the three frames; false with the failure recorded.
+bool start(Decoder* d) {
+  DeltaJob* job = d->job;
+  unsigned char table[kDeltaTableSize];
+  if (readBlock(job->patch, table, sizeof table) != sizeof table) {
+    return d->fail(Failure::kPatchEnded);
+  }
+  int64_t fileSize = 0;
+  if (!streamSize(job->patch, &fileSize)) return d->fail(Failure::kPatchEnded);
+  int64_t begin = static_cast<int64_t>(kPatchPrefixSize + kDeltaTableSize);
+  int64_t sizes[kFrames] = {le32(table), le32(table + 4), 0};
+  int64_t starts[kFrames] = {begin, begin + sizes[0], begin + sizes[0] + sizes[1]};
+  sizes[2] = std::max<int64_t>(0, fileSize - starts[2]);
+  for (unsigned char*& b : d->buffers) {
+    b = static_cast<unsigned char*>(operator new[](kFrameBufferSize, std::nothrow));
+    if (b == nullptr) return d->fail(Failure::kNoMemory);
+  }
+  for (int i = 0; i < kFrames; ++i) {
+    Frame& f = d->frames[i];
+    if (i == 0) {
+      f.in = job->patch;
+    } else {
+      f.in = &d->streams[i - 1];
+      if (!openRead(f.in, job->patchName, d->buffers[kFrames + i], kFrameBufferSize)) {
+        return d->fail(Failure::kPatchEnded);
+      }
+      if (!seekTo(f.in, starts[i])) return d->fail(Failure::kPatchEnded);
+    }
+    f.left = sizes[i];
+    f.out = d->buffers[i];
+    f.z = ZSTD_createDStream();
+    if (f.z == nullptr) return d->fail(Failure::kNoMemory);
+    if (ZSTD_isError(ZSTD_DCtx_setParameter(f.z, ZSTD_d_windowLogMax, kDeltaWindowLog))) {
+      return d->fail(Failure::kNoMemory);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void appendVarint(uint32_t v, unsigned char* out, size_t* n) {
+  while (v >= kVarintMore) {
+    out[(*n)++] = static_cast<unsigned char>(v | kVarintMore);
+    v >>= kVarintBits;
+  }
+  out[(*n)++] = static_cast<unsigned char>(v);
+}
+
+bool writeDeltaBody(DeltaJob* job) {
+  Decoder d;
+  d.job = job;
+  if (start(&d) && runSteps(&d)) return true;
+  switch (d.failure) {
+    case Failure::kPatchEnded:
+      consolePrintf(MSG_UNEXPECTED_EOF, job->patchName);
+      break;
+    case Failure::kTargetEnded:
+      consolePrintf(MSG_UNEXPECTED_EOF, job->targetName);
+      break;
+    case Failure::kWriteFailed:
+      consolePrintf(MSG_DISK_FULL, job->outputName);
+      break;
+    case Failure::kNoMemory:
+      consolePut(MSG_NO_MEMORY_BUFFER);
+      break;
+    case Failure::kNone:
+    case Failure::kDamaged:
+      consolePrintf(MSG_NOT_PATCH_FILE, job->patchName);
+      break;
+  }
+  return false;
+}
