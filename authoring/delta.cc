@@ -31,6 +31,7 @@ constexpr int kSmallFileLevel = 19;
 constexpr int kLargeFileLevel = 9;
 constexpr int64_t kLargeFile = 64 * 1024 * 1024;
 constexpr size_t kStageSize = 128 * 1024;
+constexpr size_t kWholeFrame = 16 * 1024 * 1024;
 constexpr int kBuckets = 256 * 257 + 1;  // first byte, then second byte or none
 constexpr int kByteValues = 256;
 
@@ -146,27 +147,31 @@ struct HashMatcher {
   }
 };
 
-// One frame compressed as its bytes arrive.
+// One frame compressed as its bytes arrive. Bytes are gathered up to
+// kWholeFrame first: a frame that ends before that is compressed knowing
+// its size, which lets zstd choose its parameters for that size.
 struct Compressor {
   ZSTD_CCtx* z = nullptr;
   std::string* out;
-  unsigned char stage[kStageSize];
-  size_t staged = 0;
+  std::vector<unsigned char> stage;
+  bool streaming = false;
   bool failed = false;
+  int windowLog;
 
-  Compressor(std::string* o, int level) : out(o) {
+  Compressor(std::string* o, int level, int log) : out(o), windowLog(log) {
     z = ZSTD_createCCtx();
     if (z == nullptr) {
       failed = true;
       return;
     }
     ZSTD_CCtx_setParameter(z, ZSTD_c_compressionLevel, level);
-    ZSTD_CCtx_setParameter(z, ZSTD_c_windowLog, kDeltaWindowLog);
+    ZSTD_CCtx_setParameter(z, ZSTD_c_windowLog, windowLog);
     ZSTD_CCtx_setParameter(z, ZSTD_c_checksumFlag, 1);
+    stage.reserve(kStageSize);
   }
   ~Compressor() { ZSTD_freeCCtx(z); }
-  void run(ZSTD_EndDirective mode) {
-    ZSTD_inBuffer in{stage, staged, 0};
+  void compress(ZSTD_EndDirective mode) {
+    ZSTD_inBuffer in{stage.data(), stage.size(), 0};
     for (;;) {
       size_t before = out->size();
       out->resize(before + ZSTD_CStreamOutSize());
@@ -180,16 +185,22 @@ struct Compressor {
       bool done = mode == ZSTD_e_end ? r == 0 : in.pos == in.size;
       if (done) break;
     }
-    staged = 0;
+    stage.clear();
   }
   void put(const unsigned char* p, size_t n) {
-    while (n > 0 && !failed) {
-      size_t k = std::min(n, kStageSize - staged);
-      memcpy(stage + staged, p, k);
-      staged += k;
+    if (failed) return;
+    size_t limit = streaming ? kStageSize : kWholeFrame;
+    while (n > 0) {
+      size_t k = std::min(n, limit - stage.size());
+      stage.insert(stage.end(), p, p + k);
       p += k;
       n -= k;
-      if (staged == kStageSize) run(ZSTD_e_continue);
+      if (stage.size() == limit) {
+        streaming = true;
+        limit = kStageSize;
+        compress(ZSTD_e_continue);
+        if (failed) return;
+      }
     }
   }
   void varint(uint32_t v) {
@@ -198,62 +209,94 @@ struct Compressor {
     appendVarint(v, b, &n);
     put(b, n);
   }
+  void putRun(int64_t n) {
+    unsigned char b = kRunContinues;
+    for (; n >= kRunContinues; n -= kRunContinues) put(&b, 1);
+    b = static_cast<unsigned char>(n);
+    put(&b, 1);
+  }
   void finish() {
-    if (!failed) run(ZSTD_e_end);
+    if (failed) return;
+    if (!streaming) {
+      ZSTD_CCtx_setPledgedSrcSize(z, stage.size());
+      // A frame no larger than the window needs no window of its own:
+      // zstd then sizes everything for the frame, which compresses better.
+      if (stage.size() <= (size_t{1} << windowLog)) ZSTD_CCtx_setParameter(z, ZSTD_c_windowLog, 0);
+    }
+    compress(ZSTD_e_end);
   }
 };
 
 struct Writer {
   const unsigned char* old;
   const unsigned char* nw;
-  Compressor control, values, inserts;
+  std::unique_ptr<Compressor> frames[kDeltaFrames];
   int64_t cursor = 0;  // the decoder's old position after the last step
   DeltaBody* body;
 
   Writer(const unsigned char* o, const unsigned char* n, int64_t newSize, DeltaBody* b)
-      : old(o),
-        nw(n),
-        control(&b->control, level(newSize)),
-        values(&b->values, level(newSize)),
-        inserts(&b->inserts, level(newSize)),
-        body(b) {}
-  static int level(int64_t newSize) {
-    return newSize > kLargeFile ? kLargeFileLevel : kSmallFileLevel;
+      : old(o), nw(n), body(b) {
+    int level = newSize > kLargeFile ? kLargeFileLevel : kSmallFileLevel;
+    for (int i = 0; i < kDeltaFrames; ++i) {
+      int windowLog =
+          i == kValueFrame || i == kInsertFrame ? kDeltaWindowLog : kDeltaNumberWindowLog;
+      frames[i] = std::make_unique<Compressor>(&b->frames[i], level, windowLog);
+    }
   }
-  bool failed() const { return control.failed || values.failed || inserts.failed; }
-  int64_t sizeSoFar() const {
-    return static_cast<int64_t>(body->control.size() + body->values.size() +
-                                body->inserts.size());
+  bool failed() const {
+    for (const auto& f : frames) {
+      if (f->failed) return true;
+    }
+    return false;
+  }
+  // The runs carry on from one step's added stretch into the next one's.
+  int64_t zeroRun = 0;
+  int64_t valueRun = 0;
+  bool inValues = false;
+  void endRuns() {
+    frames[kZeroRunFrame]->putRun(zeroRun);
+    frames[kValueRunFrame]->putRun(valueRun);
+    zeroRun = valueRun = 0;
+    inValues = false;
+  }
+  void finish() {
+    if (zeroRun + valueRun > 0) endRuns();
+    for (auto& f : frames) f->finish();
   }
 
   // A step: `add` new bytes at newPos made from old bytes at oldPos, then
   // `insert` new bytes as they are.
   void step(int64_t oldPos, int64_t newPos, int64_t add, int64_t insert) {
     if (add + insert == 0) return;
-    control.varint(zigzag(static_cast<int32_t>(oldPos - cursor)));
-    control.varint(static_cast<uint32_t>(add));
+    Compressor& steps = *frames[kStepFrame];
+    steps.varint(zigzag(static_cast<int32_t>(oldPos - cursor)));
+    steps.varint(static_cast<uint32_t>(add));
+    steps.varint(static_cast<uint32_t>(insert));
     const unsigned char* o = old + oldPos;
     const unsigned char* n = nw + newPos;
     unsigned char diff[kStageSize];
     int64_t i = 0;
     while (i < add) {
-      int64_t z = i + matchLength(o + i, add - i, n + i, add - i);
-      int64_t e = z;
+      if (!inValues) {
+        int64_t z = matchLength(o + i, add - i, n + i, add - i);
+        zeroRun += z;
+        i += z;
+        inValues = i < add;
+        continue;
+      }
+      int64_t e = i;
       while (e < add && o[e] != n[e]) ++e;
-      control.varint(static_cast<uint32_t>(z - i));
-      control.varint(static_cast<uint32_t>(e - z));
-      for (int64_t k = z; k < e;) {
+      for (int64_t k = i; k < e;) {
         size_t m = static_cast<size_t>(std::min<int64_t>(e - k, kStageSize));
-        for (size_t j = 0; j < m; ++j) {
-          diff[j] = static_cast<unsigned char>(n[k + j] - o[k + j]);
-        }
-        values.put(diff, m);
+        for (size_t j = 0; j < m; ++j) diff[j] = static_cast<unsigned char>(n[k + j] - o[k + j]);
+        frames[kValueFrame]->put(diff, m);
         k += static_cast<int64_t>(m);
       }
+      valueRun += e - i;
       i = e;
+      if (i < add) endRuns();  // an agreeing byte: the next zero run starts
     }
-    control.varint(static_cast<uint32_t>(insert));
-    inserts.put(n + add, static_cast<size_t>(insert));
+    frames[kInsertFrame]->put(n + add, static_cast<size_t>(insert));
     cursor = oldPos + add;
     ++body->steps;
     body->addedBytes += add;
@@ -324,7 +367,7 @@ bool match(const Matcher& m, const unsigned char* old, int64_t oldSize, const un
       back -= keep;
     }
     w->step(lastPos, lastScan, forward, (scan - back) - (lastScan + forward));
-    if (w->failed() || w->sizeSoFar() > limit) return false;
+    if (w->failed() || w->body->size() > limit) return false;
     lastScan = scan - back;
     lastPos = pos - back;
     lastOffset = pos - scan;
@@ -339,14 +382,16 @@ void putLe32(uint32_t v, char* p) {
 }  // namespace
 
 int64_t DeltaBody::size() const {
-  return static_cast<int64_t>(kDeltaTableSize + control.size() + values.size() +
-                              inserts.size());
+  int64_t n = static_cast<int64_t>(kDeltaTableSize);
+  for (const std::string& f : frames) n += static_cast<int64_t>(f.size());
+  return n;
 }
 
 std::string deltaTable(const DeltaBody& body) {
   std::string t(kDeltaTableSize, '\0');
-  putLe32(static_cast<uint32_t>(body.control.size()), t.data());
-  putLe32(static_cast<uint32_t>(body.values.size()), t.data() + 4);
+  for (int i = 0; i < kDeltaFrames - 1; ++i) {
+    putLe32(static_cast<uint32_t>(body.frames[i].size()), t.data() + 4 * i);
+  }
   return t;
 }
 
@@ -377,11 +422,7 @@ bool encodeDelta(const unsigned char* oldData, int64_t oldSize, const unsigned c
     *error = "out of memory for matching";
     return false;
   }
-  if (fits) {
-    w->control.finish();
-    w->values.finish();
-    w->inserts.finish();
-  }
+  if (fits) w->finish();
   if (w->failed()) {
     *error = "the compressor failed";
     return false;

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <string>
 
+#include "patchdata/delta.h"
+
 struct DeltaBody {
-  std::string control, values, inserts;  // the three compressed frames
+  std::string frames[kDeltaFrames];  // compressed, in the file's order
   int64_t steps = 0;
   int64_t addedBytes = 0;     // bytes made from old bytes
   int64_t insertedBytes = 0;  // bytes taken whole from the insert frame
@@ -24,5 +26,5 @@ struct DeltaBody {
 bool encodeDelta(const unsigned char* oldData, int64_t oldSize, const unsigned char* newData,
                  int64_t newSize, int64_t limit, DeltaBody* body, std::string* error);
 
-// The table and frames as they follow the prefix in the file.
+// The table of frame sizes that follows the prefix; the frames follow it.
 std::string deltaTable(const DeltaBody& body);

@@ -9,7 +9,7 @@
 #include "patchdata/format.h"
 #include "platform/console.h"
 
-// The three frames lie one after the other in the patch data file but are
+// The frames lie one after the other in the patch data file but are
 // read side by side, each through a stream of its own on the file and a
 // decoder whose window is capped, so memory stays the same for any size of
 // old and new file: the old file is only read, a buffer at a time, where the
@@ -20,7 +20,7 @@ namespace {
 // Each frame's compressed input and its decoded output go through buffers
 // of this size; zstd's own block size, so a decoder call fills one whole.
 constexpr size_t kFrameBufferSize = 128 * 1024;
-constexpr int kFrames = 3;
+constexpr int kFrames = kDeltaFrames;
 constexpr int kVarintBits = 7;
 constexpr unsigned char kVarintMore = 0x80;
 
@@ -41,7 +41,7 @@ struct Frame {
 struct Decoder {
   DeltaJob* job = nullptr;
   Frame frames[kFrames];
-  ReadStream streams[kFrames - 1];  // the value and insert frames' own streams
+  ReadStream streams[kFrames - 1];  // the later frames' own streams
   unsigned char* buffers[2 * kFrames] = {};
   Failure failure = Failure::kNone;
 
@@ -103,6 +103,20 @@ bool readVarint(Decoder* d, Frame* f, uint32_t* value) {
   return d->fail(Failure::kDamaged);
 }
 
+// A run length of at most `limit`; longer is damage.
+bool readRun(Decoder* d, Frame* f, int64_t limit, int64_t* run) {
+  int64_t n = 0;
+  for (;;) {
+    if (fill(d, f) == 0) return d->failure == Failure::kNone ? d->fail(Failure::kDamaged) : false;
+    unsigned char b = f->out[f->pos++];
+    n += b;
+    if (n > limit) return d->fail(Failure::kDamaged);
+    if (b != kRunContinues) break;
+  }
+  *run = n;
+  return true;
+}
+
 // Writes count old bytes, each plus the next value byte when `values`.
 bool addOld(Decoder* d, int64_t count, Frame* values) {
   DeltaJob* job = d->job;
@@ -136,7 +150,7 @@ bool addOld(Decoder* d, int64_t count, Frame* values) {
 
 bool insertNew(Decoder* d, int64_t count) {
   DeltaJob* job = d->job;
-  Frame* f = &d->frames[2];
+  Frame* f = &d->frames[kInsertFrame];
   while (count > 0) {
     size_t have = fill(d, f);
     if (have == 0) return d->failure == Failure::kNone ? d->fail(Failure::kDamaged) : false;
@@ -155,40 +169,50 @@ bool insertNew(Decoder* d, int64_t count) {
 
 bool runSteps(Decoder* d) {
   DeltaJob* job = d->job;
-  Frame* control = &d->frames[0];
-  Frame* values = &d->frames[1];
+  Frame* steps = &d->frames[kStepFrame];
   int64_t written = 0;
   int64_t oldPos = 0;
+  // The pair of runs being used up; a pair may reach over several steps.
+  int64_t zeros = 0;
+  int64_t changed = 0;
   while (written < job->newSize) {
     uint32_t move, add, insert;
-    if (!readVarint(d, control, &move)) return false;
+    if (!readVarint(d, steps, &move) || !readVarint(d, steps, &add) ||
+        !readVarint(d, steps, &insert)) {
+      return false;
+    }
     oldPos += unzigzag(move);
-    if (oldPos < 0 || oldPos > job->oldSize) return d->fail(Failure::kDamaged);
-    if (!readVarint(d, control, &add)) return false;
-    if (add > job->newSize - written || add > job->oldSize - oldPos) {
+    // A step that writes nothing is refused, so that every step moves on.
+    if (oldPos < 0 || oldPos > job->oldSize || add > job->oldSize - oldPos ||
+        add + static_cast<int64_t>(insert) > job->newSize - written ||
+        add + static_cast<int64_t>(insert) == 0) {
       return d->fail(Failure::kDamaged);
     }
     if (add > 0 && !seekTo(job->target, oldPos)) return d->fail(Failure::kTargetEnded);
     int64_t left = add;
     while (left > 0) {
-      uint32_t zeros, changed;
-      if (!readVarint(d, control, &zeros) || !readVarint(d, control, &changed)) return false;
-      if (static_cast<int64_t>(zeros) + changed > left || zeros + changed == 0) {
-        return d->fail(Failure::kDamaged);
+      if (zeros == 0 && changed == 0) {
+        int64_t limit = job->newSize - written - (add - left);
+        if (!readRun(d, &d->frames[kZeroRunFrame], limit, &zeros) ||
+            !readRun(d, &d->frames[kValueRunFrame], limit - zeros, &changed)) {
+          return false;
+        }
+        if (zeros + changed == 0) return d->fail(Failure::kDamaged);
       }
-      if (!addOld(d, zeros, nullptr) || !addOld(d, changed, values)) return false;
-      left -= static_cast<int64_t>(zeros) + changed;
+      int64_t k = std::min(zeros, left);
+      if (!addOld(d, k, nullptr)) return false;
+      zeros -= k;
+      left -= k;
+      k = zeros == 0 ? std::min(changed, left) : 0;
+      if (!addOld(d, k, &d->frames[kValueFrame])) return false;
+      changed -= k;
+      left -= k;
     }
     oldPos += add;
-    written += add;
-    if (!readVarint(d, control, &insert)) return false;
-    // A step that writes nothing is refused, so that every step moves on.
-    if (insert > job->newSize - written || add + static_cast<int64_t>(insert) == 0) {
-      return d->fail(Failure::kDamaged);
-    }
     if (!insertNew(d, insert)) return false;
-    written += insert;
+    written += add + static_cast<int64_t>(insert);
   }
+  if (zeros + changed != 0) return d->fail(Failure::kDamaged);
   // Every frame must end here, with no byte of any of them left over.
   for (Frame& f : d->frames) {
     if (fill(d, &f) != 0 || f.left != 0) {
@@ -214,9 +238,12 @@ bool start(Decoder* d) {
   int64_t fileSize = 0;
   if (!streamSize(job->patch, &fileSize)) return d->fail(Failure::kPatchEnded);
   int64_t begin = static_cast<int64_t>(kPatchPrefixSize + kDeltaTableSize);
-  int64_t sizes[kFrames] = {le32(table), le32(table + 4), 0};
-  int64_t starts[kFrames] = {begin, begin + sizes[0], begin + sizes[0] + sizes[1]};
-  sizes[2] = std::max<int64_t>(0, fileSize - starts[2]);
+  int64_t sizes[kFrames];
+  int64_t starts[kFrames];
+  for (int i = 0; i < kFrames; ++i) {
+    starts[i] = i == 0 ? begin : starts[i - 1] + sizes[i - 1];
+    sizes[i] = i < kFrames - 1 ? le32(table + 4 * i) : std::max<int64_t>(0, fileSize - starts[i]);
+  }
   for (unsigned char*& b : d->buffers) {
     b = static_cast<unsigned char*>(operator new[](kFrameBufferSize, std::nothrow));
     if (b == nullptr) return d->fail(Failure::kNoMemory);
@@ -236,7 +263,8 @@ bool start(Decoder* d) {
     f.out = d->buffers[i];
     f.z = ZSTD_createDStream();
     if (f.z == nullptr) return d->fail(Failure::kNoMemory);
-    if (ZSTD_isError(ZSTD_DCtx_setParameter(f.z, ZSTD_d_windowLogMax, kDeltaWindowLog))) {
+    int windowLog = i == kValueFrame || i == kInsertFrame ? kDeltaWindowLog : kDeltaNumberWindowLog;
+    if (ZSTD_isError(ZSTD_DCtx_setParameter(f.z, ZSTD_d_windowLogMax, windowLog))) {
       return d->fail(Failure::kNoMemory);
     }
   }

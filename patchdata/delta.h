@@ -1,18 +1,21 @@
 // The delta body: the new file as a list of steps against the old one, each
 // "move in the old file, add a stretch of old bytes to difference bytes,
-// then insert new bytes". Three zstd frames follow the 270-byte prefix and
-// a table of two sizes:
+// then insert new bytes". Five zstd frames follow the 270-byte prefix and a
+// table of the compressed sizes of the first four (u32 each):
 //
-//   u32 controlBytes, u32 valueBytes   compressed sizes of the first two frames
-//   control frame  per step: a zigzag varint move of the old position (which
-//                  starts at 0), varint addLength, pairs (varint zeroRun,
-//                  varint valueRun) that cover addLength exactly, varint
-//                  insertLength; every step writes at least one byte
-//   value frame    the nonzero-run difference bytes, added (mod 256) to old bytes
-//   insert frame   the inserted new bytes; it ends the file
+//   steps       per step: a zigzag varint move of the old position (which
+//               starts at 0), varint addLength, varint insertLength; every
+//               step writes at least one byte
+//   zero runs   the added stretches as alternating runs: a run of old bytes
+//   value runs  kept as they are, then a run of old bytes plus value bytes;
+//               each run length is a count of 255 bytes plus a last byte
+//               below 255; the pairs of runs cover the added stretches of
+//               all steps one after the other, a pair may reach over several
+//   values      the difference bytes, added (mod 256) to old bytes
+//   inserts     the inserted new bytes; this frame ends the file
 //
-// A zero run copies old bytes as they are; a value run adds value bytes to
-// them. The steps build exactly newSize bytes.
+// Each kind of number has a frame of its own because that is what makes the
+// frames compress well. The steps build exactly newSize bytes.
 #pragma once
 
 #include <cstddef>
@@ -23,11 +26,16 @@
 
 constexpr char kDeltaMagic[] = "QVD";  // and the NUL after it
 constexpr uint16_t kDeltaLayout = 1;   // the header's mode field in a delta
-constexpr size_t kDeltaTableSize = 8;
-// Every frame is made with a window of at most 2 MiB, and a frame that asks
-// for more is refused: three frames are decoded side by side, and their
-// windows are most of the program's memory while it applies a delta.
+enum DeltaFrame { kStepFrame, kZeroRunFrame, kValueRunFrame, kValueFrame, kInsertFrame };
+constexpr int kDeltaFrames = 5;
+constexpr size_t kDeltaTableSize = 4 * (kDeltaFrames - 1);
+constexpr unsigned char kRunContinues = 0xFF;  // a run length byte that adds 255
+// Every frame is made with a window of at most 2 MiB (the small frames of
+// numbers 1 MiB), and a frame that asks for more is refused: the frames are
+// decoded side by side, and their windows are most of the program's memory
+// while it applies a delta.
 constexpr int kDeltaWindowLog = 21;
+constexpr int kDeltaNumberWindowLog = 20;
 // A varint holds at most 32 bits, in at most five bytes.
 constexpr int kMaxVarintBytes = 5;
 
