@@ -253,9 +253,11 @@ struct Writer {
   int64_t zeroRun = 0;
   int64_t valueRun = 0;
   bool inValues = false;
+  int64_t lastValueRun = 0;
   void endRuns() {
-    frames[kZeroRunFrame]->putRun(zeroRun);
+    frames[kGapFrame]->putRun(lastValueRun + zeroRun);
     frames[kValueRunFrame]->putRun(valueRun);
+    lastValueRun = valueRun;
     zeroRun = valueRun = 0;
     inValues = false;
   }

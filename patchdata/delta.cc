@@ -175,6 +175,7 @@ bool runSteps(Decoder* d) {
   // The pair of runs being used up; a pair may reach over several steps.
   int64_t zeros = 0;
   int64_t changed = 0;
+  int64_t lastChanged = 0;  // the length of the previous pair's value run
   while (written < job->newSize) {
     uint32_t move, add, insert;
     if (!readVarint(d, steps, &move) || !readVarint(d, steps, &add) ||
@@ -193,11 +194,13 @@ bool runSteps(Decoder* d) {
     while (left > 0) {
       if (zeros == 0 && changed == 0) {
         int64_t limit = job->newSize - written - (add - left);
-        if (!readRun(d, &d->frames[kZeroRunFrame], limit, &zeros) ||
-            !readRun(d, &d->frames[kValueRunFrame], limit - zeros, &changed)) {
-          return false;
-        }
+        int64_t gap;
+        if (!readRun(d, &d->frames[kGapFrame], limit + lastChanged, &gap)) return false;
+        zeros = gap - lastChanged;
+        if (zeros < 0) return d->fail(Failure::kDamaged);
+        if (!readRun(d, &d->frames[kValueRunFrame], limit - zeros, &changed)) return false;
         if (zeros + changed == 0) return d->fail(Failure::kDamaged);
+        lastChanged = changed;
       }
       int64_t k = std::min(zeros, left);
       if (!addOld(d, k, nullptr)) return false;

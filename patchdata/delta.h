@@ -6,11 +6,15 @@
 //   steps       per step: a zigzag varint move of the old position (which
 //               starts at 0), varint addLength, varint insertLength; every
 //               step writes at least one byte
-//   zero runs   the added stretches as alternating runs: a run of old bytes
-//   value runs  kept as they are, then a run of old bytes plus value bytes;
-//               each run length is a count of 255 bytes plus a last byte
-//               below 255; the pairs of runs cover the added stretches of
-//               all steps one after the other, a pair may reach over several
+//   gaps        the added stretches of all steps, one after the other, as
+//   value runs  pairs of runs: a run of old bytes kept as they are, then a
+//               run of old bytes plus value bytes. The gap frame holds the
+//               distance from the start of the previous pair's value run to
+//               the start of this one's (the previous value run plus this
+//               zero run; the first pair's previous run is empty), which
+//               repeats where changes come at a fixed stride. Each number is
+//               a count of 255 bytes plus a last byte below 255. A pair may
+//               reach over several steps.
 //   values      the difference bytes, added (mod 256) to old bytes
 //   inserts     the inserted new bytes; this frame ends the file
 //
@@ -26,7 +30,7 @@
 
 constexpr char kDeltaMagic[] = "QVD";  // and the NUL after it
 constexpr uint16_t kDeltaLayout = 1;   // the header's mode field in a delta
-enum DeltaFrame { kStepFrame, kZeroRunFrame, kValueRunFrame, kValueFrame, kInsertFrame };
+enum DeltaFrame { kStepFrame, kGapFrame, kValueRunFrame, kValueFrame, kInsertFrame };
 constexpr int kDeltaFrames = 5;
 constexpr size_t kDeltaTableSize = 4 * (kDeltaFrames - 1);
 constexpr unsigned char kRunContinues = 0xFF;  // a run length byte that adds 255
