@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "patchdata/delta.h"
@@ -18,6 +20,10 @@ constexpr int64_t kSuffixArrayLimit = 32 * 1024 * 1024;
 // Matching: a new stretch starts where the best match beats the match at the
 // current offset by more than this many bytes (bsdiff's rule).
 constexpr int64_t kMatchAdvantage = 8;
+// After 2^kSkipShift positions in a row without a usable match, the search
+// skips a position more, up to kMaxSkip.
+constexpr int kSkipShift = 12;
+constexpr int64_t kMaxSkip = 63;
 // The hash matcher indexes every kHashStride-th old position by the hash of
 // the kHashBytes bytes there; a match is found within kHashStride positions
 // of where it begins, and the stretching finds the bytes before it.
@@ -25,13 +31,13 @@ constexpr int64_t kHashStride = 16;
 constexpr int64_t kHashBytes = 16;
 constexpr uint32_t kNoPosition = UINT32_MAX;
 constexpr uint64_t kHashMultiplier = 0x9E3779B97F4A7C15ull;
-// Compression: the best level for small frames; a faster one once the new
-// file is large, where level 19 would take minutes.
-constexpr int kSmallFileLevel = 19;
-constexpr int kLargeFileLevel = 9;
-constexpr int64_t kLargeFile = 64 * 1024 * 1024;
+// Compression: a frame of up to kWholeFrame bytes is compressed whole at
+// the best level, knowing its size; a larger one as a stream at a faster
+// level, since level 19 takes about a second for each 4 MiB it gets.
+constexpr int kWholeFrameLevel = 19;
+constexpr int kStreamLevel = 9;
+constexpr size_t kWholeFrame = 4 * 1024 * 1024;
 constexpr size_t kStageSize = 128 * 1024;
-constexpr size_t kWholeFrame = 16 * 1024 * 1024;
 constexpr int kBuckets = 256 * 257 + 1;  // first byte, then second byte or none
 constexpr int kByteValues = 256;
 
@@ -66,7 +72,9 @@ struct SuffixMatcher {
       return false;
     }
     buckets.assign(kBuckets + 1, 0);
-    for (int32_t p : order) ++buckets[key(old + p, oldSize - p) + 1];
+    // A key's count is the same over the positions in file order, which is
+    // much faster to walk than suffix order.
+    for (int64_t p = 0; p < oldSize; ++p) ++buckets[key(old + p, oldSize - p) + 1];
     for (int k = 0; k < kBuckets; ++k) buckets[k + 1] += buckets[k];
     return true;
   }
@@ -84,17 +92,26 @@ struct SuffixMatcher {
       if (lo == hi) return 0;
     }
     --hi;
+    // Binary search that remembers how far the bounds agree with q: every
+    // suffix between them agrees at least as far as the lesser of the two,
+    // so comparisons start there instead of at the first byte.
+    int64_t a = matchLength(old + order[lo], oldSize - order[lo], q, n);
+    int64_t b = matchLength(old + order[hi], oldSize - order[hi], q, n);
     while (hi - lo >= 2) {
       int64_t mid = lo + (hi - lo) / 2;
       int64_t p = order[mid];
-      if (memcmp(old + p, q, static_cast<size_t>(std::min(oldSize - p, n))) < 0) {
-        lo = mid;
-      } else {
+      int64_t k = std::min(a, b);
+      k += matchLength(old + p + k, oldSize - p - k, q + k, n - k);
+      // The suffix sorts before q when it ends first or has the lower byte.
+      bool before = k < n && (p + k == oldSize || old[p + k] < q[k]);
+      if (k == n || !before) {
         hi = mid;
+        b = k;
+      } else {
+        lo = mid;
+        a = k;
       }
     }
-    int64_t a = matchLength(old + order[lo], oldSize - order[lo], q, n);
-    int64_t b = matchLength(old + order[hi], oldSize - order[hi], q, n);
     *pos = a > b ? order[lo] : order[hi];
     return std::max(a, b);
   }
@@ -158,13 +175,13 @@ struct Compressor {
   bool failed = false;
   int windowLog;
 
-  Compressor(std::string* o, int level, int log) : out(o), windowLog(log) {
+  Compressor(std::string* o, int log) : out(o), windowLog(log) {
     z = ZSTD_createCCtx();
     if (z == nullptr) {
       failed = true;
       return;
     }
-    ZSTD_CCtx_setParameter(z, ZSTD_c_compressionLevel, level);
+    ZSTD_CCtx_setParameter(z, ZSTD_c_compressionLevel, kWholeFrameLevel);
     ZSTD_CCtx_setParameter(z, ZSTD_c_windowLog, windowLog);
     ZSTD_CCtx_setParameter(z, ZSTD_c_checksumFlag, 1);
     stage.reserve(kStageSize);
@@ -196,6 +213,7 @@ struct Compressor {
       p += k;
       n -= k;
       if (stage.size() == limit) {
+        if (!streaming) ZSTD_CCtx_setParameter(z, ZSTD_c_compressionLevel, kStreamLevel);
         streaming = true;
         limit = kStageSize;
         compress(ZSTD_e_continue);
@@ -234,13 +252,12 @@ struct Writer {
   int64_t cursor = 0;  // the decoder's old position after the last step
   DeltaBody* body;
 
-  Writer(const unsigned char* o, const unsigned char* n, int64_t newSize, DeltaBody* b)
+  Writer(const unsigned char* o, const unsigned char* n, DeltaBody* b)
       : old(o), nw(n), body(b) {
-    int level = newSize > kLargeFile ? kLargeFileLevel : kSmallFileLevel;
     for (int i = 0; i < kDeltaFrames; ++i) {
       int windowLog =
           i == kValueFrame || i == kInsertFrame ? kDeltaWindowLog : kDeltaNumberWindowLog;
-      frames[i] = std::make_unique<Compressor>(&b->frames[i], level, windowLog);
+      frames[i] = std::make_unique<Compressor>(&b->frames[i], windowLog);
     }
   }
   bool failed() const {
@@ -261,9 +278,18 @@ struct Writer {
     zeroRun = valueRun = 0;
     inValues = false;
   }
+  // The frames are compressed side by side: most of each is compressed
+  // only here, when its size is known.
   void finish() {
     if (zeroRun + valueRun > 0) endRuns();
-    for (auto& f : frames) f->finish();
+    std::vector<std::thread> workers;
+    try {
+      for (auto& f : frames) workers.emplace_back([&f] { f->finish(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the rest are compressed here, one by one.
+      for (size_t i = workers.size(); i < kDeltaFrames; ++i) frames[i]->finish();
+    }
+    for (std::thread& t : workers) t.join();
   }
 
   // A step: `add` new bytes at newPos made from old bytes at oldPos, then
@@ -314,7 +340,8 @@ bool match(const Matcher& m, const unsigned char* old, int64_t oldSize, const un
   while (scan < newSize) {
     int64_t oldScore = 0;
     int64_t scsc = scan += len;
-    for (; scan < newSize; ++scan) {
+    int64_t misses = 0;
+    while (scan < newSize) {
       len = m.find(nw + scan, newSize - scan, &pos);
       for (; scsc < scan + len; ++scsc) {
         if (scsc + lastOffset < oldSize && scsc + lastOffset >= 0 &&
@@ -323,9 +350,18 @@ bool match(const Matcher& m, const unsigned char* old, int64_t oldSize, const un
         }
       }
       if ((len == oldScore && len != 0) || len > oldScore + kMatchAdvantage) break;
-      if (scan + lastOffset < oldSize && scan + lastOffset >= 0 &&
-          old[scan + lastOffset] == nw[scan]) {
-        --oldScore;
+      // Where nothing has matched for long (data that is new, or changed
+      // throughout), positions are skipped more and more; the bytes skipped
+      // still count against the current offset, and the backward stretch of
+      // the next match finds where it really began. The hash matcher needs
+      // an odd step to meet every sampled position of a matching stretch.
+      int64_t stride = std::min(kMaxSkip, 1 + (misses++ >> kSkipShift)) | 1;
+      int64_t until = std::min(newSize, scan + stride);
+      for (; scan < until; ++scan) {
+        if (scan + lastOffset < oldSize && scan + lastOffset >= 0 &&
+            old[scan + lastOffset] == nw[scan]) {
+          --oldScore;
+        }
       }
     }
     if (len == oldScore && scan != newSize) continue;
@@ -400,7 +436,7 @@ std::string deltaTable(const DeltaBody& body) {
 bool encodeDelta(const unsigned char* oldData, int64_t oldSize, const unsigned char* newData,
                  int64_t newSize, int64_t limit, DeltaBody* body, std::string* error) {
   *body = DeltaBody();
-  auto w = std::make_unique<Writer>(oldData, newData, newSize, body);
+  auto w = std::make_unique<Writer>(oldData, newData, body);
   if (w->failed()) {
     *error = "out of memory for the compressor";
     return false;
