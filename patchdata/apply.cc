@@ -4,6 +4,7 @@
 
 #include "messages/messages.h"
 #include "patchdata/crc32c.h"
+#include "patchdata/delta.h"
 #include "patchdata/format.h"
 #include "platform/console.h"
 #include "platform/failure.h"
@@ -275,6 +276,14 @@ bool writeTail(Job* job) {
   return true;
 }
 
+// A delta makes the whole new file itself (patchdata/delta.h).
+bool writeDelta(Job* job) {
+  DeltaJob delta{job->targetName, job->outputName, job->patchName, job->patch, job->target,
+                 job->output, job->header.oldSize, job->header.newSize,
+                 [job](int64_t n) { job->progress.advance(n); }, {}};
+  return writeDeltaBody(&delta);
+}
+
 }  // namespace
 
 bool applyPatchBuffered(const char* targetName, const char* outputName, const char* patchName,
@@ -314,8 +323,13 @@ bool applyPatchBuffered(const char* targetName, const char* outputName, const ch
   if (!hasBuffer(&output)) return noMemory();
   job.output = &output;
 
-  bool ok = job.header.mode == kModeXor ? writeXorBody(&job) : writeRecordBody(&job);
-  if (ok) ok = writeTail(&job);
+  bool ok;
+  if (isDeltaHeader(job.header)) {
+    ok = writeDelta(&job);
+  } else {
+    ok = job.header.mode == kModeXor ? writeXorBody(&job) : writeRecordBody(&job);
+    if (ok) ok = writeTail(&job);
+  }
   if (!ok) return false;
   closeRead(&patch);
   if (!closeWrite(&output)) return diskFull(&job);

@@ -24,7 +24,15 @@ constexpr int kFrames = kDeltaFrames;
 constexpr int kVarintBits = 7;
 constexpr unsigned char kVarintMore = 0x80;
 
-enum class Failure { kNone, kPatchEnded, kDamaged, kTargetEnded, kWriteFailed, kNoMemory };
+enum class Failure {
+  kNone,
+  kPatchEnded,
+  kDamaged,
+  kTargetEnded,
+  kWriteFailed,
+  kNoMemory,
+  kCheckFailed
+};
 
 // One frame being decoded: the compressed bytes it may still take from its
 // stream, and the decoded bytes waiting in `out`.
@@ -40,6 +48,7 @@ struct Frame {
 
 struct Decoder {
   DeltaJob* job = nullptr;
+  unsigned char* checkBuffer = nullptr;  // the output buffer when checking
   Frame frames[kFrames];
   ReadStream streams[kFrames - 1];  // the later frames' own streams
   unsigned char* buffers[2 * kFrames] = {};
@@ -49,6 +58,23 @@ struct Decoder {
     for (Frame& f : frames) ZSTD_freeDStream(f.z);
     for (ReadStream& s : streams) closeRead(&s);
     for (unsigned char* b : buffers) operator delete[](b, std::nothrow);
+    operator delete[](checkBuffer, std::nothrow);
+  }
+  // Room for the next output bytes, at span(); 0 when a write failed.
+  size_t reserve() {
+    return job->output != nullptr ? reserveWrite(job->output) : kFrameBufferSize;
+  }
+  unsigned char* span() {
+    return job->output != nullptr ? writeSpan(job->output) : checkBuffer;
+  }
+  bool commit(size_t n) {
+    if (job->output != nullptr) {
+      commitWrite(job->output, n);
+    } else if (!job->check(checkBuffer, n)) {
+      return fail(Failure::kCheckFailed);
+    }
+    job->advance(static_cast<int64_t>(n));
+    return true;
   }
   bool fail(Failure f) {
     if (failure == Failure::kNone) failure = f;
@@ -127,12 +153,12 @@ bool addOld(Decoder* d, int64_t count, Frame* values) {
     if (values != nullptr && (v = fill(d, values)) == 0) {
       return d->failure == Failure::kNone ? d->fail(Failure::kDamaged) : false;
     }
-    size_t room = reserveWrite(job->output);
+    size_t room = d->reserve();
     if (room == 0) return d->fail(Failure::kWriteFailed);
     size_t n = std::min({have, v, room});
     if (static_cast<int64_t>(n) > count) n = static_cast<size_t>(count);
     const unsigned char* t = readSpan(job->target);
-    unsigned char* o = writeSpan(job->output);
+    unsigned char* o = d->span();
     if (values == nullptr) {
       std::copy_n(t, n, o);
     } else {
@@ -141,27 +167,24 @@ bool addOld(Decoder* d, int64_t count, Frame* values) {
       values->pos += n;
     }
     consumeRead(job->target, n);
-    commitWrite(job->output, n);
-    job->advance(static_cast<int64_t>(n));
+    if (!d->commit(n)) return false;
     count -= static_cast<int64_t>(n);
   }
   return true;
 }
 
 bool insertNew(Decoder* d, int64_t count) {
-  DeltaJob* job = d->job;
   Frame* f = &d->frames[kInsertFrame];
   while (count > 0) {
     size_t have = fill(d, f);
     if (have == 0) return d->failure == Failure::kNone ? d->fail(Failure::kDamaged) : false;
-    size_t room = reserveWrite(job->output);
+    size_t room = d->reserve();
     if (room == 0) return d->fail(Failure::kWriteFailed);
     size_t n = std::min(have, room);
     if (static_cast<int64_t>(n) > count) n = static_cast<size_t>(count);
-    std::copy_n(f->out + f->pos, n, writeSpan(job->output));
+    std::copy_n(f->out + f->pos, n, d->span());
     f->pos += n;
-    commitWrite(job->output, n);
-    job->advance(static_cast<int64_t>(n));
+    if (!d->commit(n)) return false;
     count -= static_cast<int64_t>(n);
   }
   return true;
@@ -234,6 +257,7 @@ uint32_t le32(const unsigned char* p) {
 // Sets up the three frames; false with the failure recorded.
 bool start(Decoder* d) {
   DeltaJob* job = d->job;
+  if (job->newSize < 0 || job->oldSize < 0) return d->fail(Failure::kDamaged);
   unsigned char table[kDeltaTableSize];
   if (readBlock(job->patch, table, sizeof table) != sizeof table) {
     return d->fail(Failure::kPatchEnded);
@@ -250,6 +274,10 @@ bool start(Decoder* d) {
   for (unsigned char*& b : d->buffers) {
     b = static_cast<unsigned char*>(operator new[](kFrameBufferSize, std::nothrow));
     if (b == nullptr) return d->fail(Failure::kNoMemory);
+  }
+  if (job->output == nullptr) {
+    d->checkBuffer = static_cast<unsigned char*>(operator new[](kFrameBufferSize, std::nothrow));
+    if (d->checkBuffer == nullptr) return d->fail(Failure::kNoMemory);
   }
   for (int i = 0; i < kFrames; ++i) {
     Frame& f = d->frames[i];
@@ -284,25 +312,46 @@ void appendVarint(uint32_t v, unsigned char* out, size_t* n) {
   out[(*n)++] = static_cast<unsigned char>(v);
 }
 
-bool writeDeltaBody(DeltaJob* job) {
+DeltaResult decodeDelta(DeltaJob* job) {
   Decoder d;
   d.job = job;
-  if (start(&d) && runSteps(&d)) return true;
+  if (start(&d) && runSteps(&d)) return DeltaResult::kDone;
   switch (d.failure) {
     case Failure::kPatchEnded:
-      consolePrintf(MSG_UNEXPECTED_EOF, job->patchName);
-      break;
+      return DeltaResult::kPatchEnded;
     case Failure::kTargetEnded:
-      consolePrintf(MSG_UNEXPECTED_EOF, job->targetName);
-      break;
+      return DeltaResult::kTargetEnded;
     case Failure::kWriteFailed:
-      consolePrintf(MSG_DISK_FULL, job->outputName);
-      break;
+      return DeltaResult::kWriteFailed;
     case Failure::kNoMemory:
-      consolePut(MSG_NO_MEMORY_BUFFER);
-      break;
+      return DeltaResult::kNoMemory;
+    case Failure::kCheckFailed:
+      return DeltaResult::kCheckFailed;
     case Failure::kNone:
     case Failure::kDamaged:
+      break;
+  }
+  return DeltaResult::kDamaged;
+}
+
+bool writeDeltaBody(DeltaJob* job) {
+  switch (decodeDelta(job)) {
+    case DeltaResult::kDone:
+      return true;
+    case DeltaResult::kPatchEnded:
+      consolePrintf(MSG_UNEXPECTED_EOF, job->patchName);
+      break;
+    case DeltaResult::kTargetEnded:
+      consolePrintf(MSG_UNEXPECTED_EOF, job->targetName);
+      break;
+    case DeltaResult::kWriteFailed:
+      consolePrintf(MSG_DISK_FULL, job->outputName);
+      break;
+    case DeltaResult::kNoMemory:
+      consolePut(MSG_NO_MEMORY_BUFFER);
+      break;
+    case DeltaResult::kDamaged:
+    case DeltaResult::kCheckFailed:
       consolePrintf(MSG_NOT_PATCH_FILE, job->patchName);
       break;
   }

@@ -26,10 +26,9 @@
 #include <cstdint>
 #include <functional>
 
+#include "patchdata/format.h"
 #include "platform/stream.h"
 
-constexpr char kDeltaMagic[] = "QVD";  // and the NUL after it
-constexpr uint16_t kDeltaLayout = 1;   // the header's mode field in a delta
 enum DeltaFrame { kStepFrame, kGapFrame, kValueRunFrame, kValueFrame, kInsertFrame };
 constexpr int kDeltaFrames = 5;
 constexpr size_t kDeltaTableSize = 4 * (kDeltaFrames - 1);
@@ -43,8 +42,11 @@ constexpr int kDeltaNumberWindowLog = 20;
 // A varint holds at most 32 bits, in at most five bytes.
 constexpr int kMaxVarintBytes = 5;
 
-// What applying a delta body needs. `patch` stands just after the prefix;
-// `advance(n)` is told of every n bytes written to `output`, in order.
+// What applying a delta body needs. `patch` stands just after the prefix
+// (`patchName` opens the same file again for the later frames). The bytes
+// go to `output` in order; without an output they go to `check` instead,
+// a run at a time, which may stop the work by returning false. `advance(n)`
+// is told of every n bytes made, after they went out.
 struct DeltaJob {
   const char* targetName;
   const char* outputName;
@@ -55,13 +57,27 @@ struct DeltaJob {
   int64_t oldSize;
   int64_t newSize;
   std::function<void(int64_t)> advance;
+  std::function<bool(const unsigned char*, size_t)> check;
 };
 
-// Writes the delta body's newSize bytes to the output, reading the old file
-// where the steps say. On failure prints one line and returns false:
-// "Unexpected EOF in %s" when the patch data file (or the old file) ends
-// early, "%s is not a valid patch file" when the body is damaged, "Disk full
-// writing %s" when a write fails, or the buffer message when memory is short.
+enum class DeltaResult {
+  kDone,
+  kPatchEnded,   // the patch data file ends early
+  kDamaged,      // the body contradicts itself or its header
+  kTargetEnded,  // the old file ends early or cannot be read
+  kWriteFailed,
+  kNoMemory,
+  kCheckFailed,  // `check` returned false
+};
+
+// Makes the new file's newSize bytes from the body and the old file,
+// reading the old file only where the steps point. Prints nothing.
+DeltaResult decodeDelta(DeltaJob* job);
+
+// decodeDelta for the patching phase; on failure prints one line:
+// "Unexpected EOF in %s" naming the patch data file (or the old file) that
+// ends early, "%s is not a valid patch file" for a damaged body, "Disk full
+// writing %s" when a write fails, or the buffer message.
 bool writeDeltaBody(DeltaJob* job);
 
 // Appends v as a varint (seven bits a byte, low bits first).

@@ -35,6 +35,11 @@ bool hasPatchMagic(const PatchHeader& header) {
   return memcmp(header.magic, kPatchMagic, sizeof kPatchMagic) == 0;
 }
 
+bool isDeltaHeader(const PatchHeader& header) {
+  return memcmp(header.magic, kDeltaMagic, sizeof kDeltaMagic) == 0 &&
+         header.mode == kDeltaLayout;
+}
+
 void encodePatchHeader(const PatchHeader& header, unsigned char bytes[kPatchHeaderSize]) {
   memcpy(bytes, header.magic, 4);
   putLe32(static_cast<uint32_t>(header.oldSize), bytes + 4);
@@ -81,7 +86,7 @@ bool readPatchHeader(ReadStream* in, const char* patchName, PatchHeader* header)
     return false;
   }
   *header = decodePatchHeader(bytes);
-  if (!hasPatchMagic(*header)) {
+  if (!hasPatchMagic(*header) && !isDeltaHeader(*header)) {
     consolePrintf(MSG_NOT_PATCH_FILE, patchName);
     return false;
   }

@@ -1,6 +1,8 @@
 // The patch data file: a 14-byte header, a 256-byte fingerprint of the old
 // file, a body (XOR bytes or change records) and a tail of appended bytes
-// stored XORed with 0xFE. Little-endian throughout. This header holds the
+// stored XORed with 0xFE; or, under a magic of its own, the same header and
+// fingerprint and a delta body (patchdata/delta.h) that makes the whole new
+// file. Little-endian throughout. This header holds the
 // one definition of each record and encoding, for the reader and the writer.
 #pragma once
 
@@ -11,6 +13,8 @@
 #include "platform/stream.h"
 
 constexpr char kPatchMagic[] = "QVZ";  // and the NUL after it
+constexpr char kDeltaMagic[] = "QVD";  // and the NUL after it
+constexpr uint16_t kDeltaLayout = 1;   // the mode field of a delta's header
 constexpr size_t kPatchHeaderSize = 14;
 constexpr size_t kFingerprintSize = 256;
 constexpr size_t kPatchPrefixSize = kPatchHeaderSize + kFingerprintSize;
@@ -43,6 +47,8 @@ struct ChangeRecord {
 PatchHeader decodePatchHeader(const unsigned char bytes[kPatchHeaderSize]);
 // True when the magic is "QVZ" as a C string (bytes 0-2 Q V Z, byte 3 NUL).
 bool hasPatchMagic(const PatchHeader& header);
+// True when the header announces a delta body: its magic and its layout.
+bool isDeltaHeader(const PatchHeader& header);
 void encodePatchHeader(const PatchHeader& header, unsigned char bytes[kPatchHeaderSize]);
 
 // The offset of fingerprint sample j (0-255) in an old file of `size` bytes:
@@ -122,7 +128,8 @@ inline size_t decodeChangeRecord(const unsigned char* p, size_t n, int32_t previ
 }
 
 // Reads the header in one read of 14 bytes. Prints "Error reading %s\n" on a
-// short read and "%s is not a valid patch file\n" on a wrong magic.
+// short read and "%s is not a valid patch file\n" on a wrong magic (either
+// kind's is right).
 bool readPatchHeader(ReadStream* in, const char* patchName, PatchHeader* header);
 // Reads the 256 fingerprint bytes; prints "Error reading %s\n" when short.
 bool readFingerprint(ReadStream* in, const char* patchName, Fingerprint* fingerprint);
