@@ -24,6 +24,7 @@ constexpr int64_t kMatchAdvantage = 8;
 // skips a position more, up to kMaxSkip.
 constexpr int kSkipShift = 12;
 constexpr int64_t kMaxSkip = 63;
+constexpr int64_t kGoodMatch = 32;
 // The hash matcher indexes every kHashStride-th old position by the hash of
 // the kHashBytes bytes there; a match is found within kHashStride positions
 // of where it begins, and the stretching finds the bytes before it.
@@ -337,10 +338,16 @@ template <typename Matcher>
 bool match(const Matcher& m, const unsigned char* old, int64_t oldSize, const unsigned char* nw,
            int64_t newSize, int64_t limit, Writer* w) {
   int64_t scan = 0, len = 0, pos = 0, lastScan = 0, lastPos = 0, lastOffset = 0;
+  // Searches in a row that found no usable match. Where nothing matches for
+  // long (data that is new, or changed throughout), positions are skipped
+  // more and more; the backward stretch of the next match finds where it
+  // really began. The hash matcher needs an odd step to meet every sampled
+  // position of a matching stretch.
+  int64_t misses = 0;
+  auto skip = [&misses] { return std::min(kMaxSkip, 1 + (misses++ >> kSkipShift)) | 1; };
   while (scan < newSize) {
     int64_t oldScore = 0;
     int64_t scsc = scan += len;
-    int64_t misses = 0;
     while (scan < newSize) {
       len = m.find(nw + scan, newSize - scan, &pos);
       for (; scsc < scan + len; ++scsc) {
@@ -350,13 +357,8 @@ bool match(const Matcher& m, const unsigned char* old, int64_t oldSize, const un
         }
       }
       if ((len == oldScore && len != 0) || len > oldScore + kMatchAdvantage) break;
-      // Where nothing has matched for long (data that is new, or changed
-      // throughout), positions are skipped more and more; the bytes skipped
-      // still count against the current offset, and the backward stretch of
-      // the next match finds where it really began. The hash matcher needs
-      // an odd step to meet every sampled position of a matching stretch.
-      int64_t stride = std::min(kMaxSkip, 1 + (misses++ >> kSkipShift)) | 1;
-      int64_t until = std::min(newSize, scan + stride);
+      // Skipped bytes still count against the current offset.
+      int64_t until = std::min(newSize, scan + skip());
       for (; scan < until; ++scan) {
         if (scan + lastOffset < oldSize && scan + lastOffset >= 0 &&
             old[scan + lastOffset] == nw[scan]) {
@@ -364,7 +366,17 @@ bool match(const Matcher& m, const unsigned char* old, int64_t oldSize, const un
         }
       }
     }
-    if (len == oldScore && scan != newSize) continue;
+    if (len == oldScore && scan != newSize) {
+      // The current offset goes on matching; a short stretch of that is
+      // still a miss.
+      if (len >= kGoodMatch) {
+        misses = 0;
+      } else {
+        len = std::min(std::max(len, skip()), newSize - scan);
+      }
+      continue;
+    }
+    misses = 0;
     // Stretch the last match forward and this one backward, each as far
     // as more than half of the bytes agree.
     int64_t s = 0, best = 0, forward = 0;

@@ -1,6 +1,7 @@
 #include "patchdata/delta.h"
 
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <new>
@@ -99,7 +100,10 @@ size_t fill(Decoder* d, Frame* f) {
     size_t r = ZSTD_decompressStream(f->z, &out, &in);
     consumeRead(f->in, in.pos);
     f->left -= static_cast<int64_t>(in.pos);
-    if (ZSTD_isError(r)) return d->fail(Failure::kDamaged), 0;
+    if (ZSTD_isError(r)) {
+      bool memory = ZSTD_getErrorCode(r) == ZSTD_error_memory_allocation;
+      return d->fail(memory ? Failure::kNoMemory : Failure::kDamaged), 0;
+    }
     if (r == 0) f->ended = true;
     f->len = out.pos;
     if (f->len > 0) return f->len;
