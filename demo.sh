@@ -16,12 +16,15 @@ for tool in cmake g++ unzip; do
   command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
 done
 [[ -e /usr/include/zip.h ]] || missing+=(libzip-dev)
+# The compression and suffix-sorting libraries, by a header of each.
+[[ -e /usr/include/zstd.h ]] || missing+=(libzstd-dev)
+[[ -e /usr/include/$(uname -m)-linux-gnu/divsufsort.h ]] || missing+=(libdivsufsort-dev)
 if ((${#missing[@]})); then
   if [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null; then
     say "installing ${missing[*]}"
     apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
   else
-    die "please install ${missing[*]} (Debian: apt-get install cmake g++ unzip libzip-dev)"
+    die "please install ${missing[*]} (Debian: apt-get install cmake g++ unzip libzip-dev libzstd-dev libdivsufsort-dev)"
   fi
 fi
 

@@ -24,6 +24,8 @@ need=(
   "man:man-db"
   "python3:python3"
   "file:file"
+  "/usr/include/zstd.h:libzstd-dev"
+  "/usr/include/$(uname -m)-linux-gnu/divsufsort.h:libdivsufsort-dev"
 )
 missing=()
 for pair in "${need[@]}"; do
