@@ -277,10 +277,11 @@ TEST(Package, DebianPackageInstallsAndRemovesCleanly) {
   EXPECT_EQ(controlField(info.out, "Package"), "upkit");
   EXPECT_EQ(controlField(info.out, "Version"), UPKIT_VERSION);
   EXPECT_EQ(controlField(info.out, "Architecture"), arch);
-  // Only what the installed mkupgrade links: the C and C++ runtimes and
-  // libzip; the shipped programs need nothing.
+  // Only what the installed programs link: the C and C++ runtimes, libzip,
+  // and zstd and libdivsufsort for the delta bodies.
   std::string depends = controlField(info.out, "Depends");
-  const std::set<std::string> allowed = {"libc6", "libgcc-s1", "libstdc++6", "libzip4"};
+  const std::set<std::string> allowed = {"libc6",   "libgcc-s1", "libstdc++6",
+                                         "libzip4", "libzstd1",  "libdivsufsort3"};
   std::set<std::string> names;
   std::istringstream items(depends);
   for (std::string item; std::getline(items, item, ',');) {
