@@ -44,23 +44,33 @@ if ((${#missing[@]})); then
   fi
 fi
 
-# The other architecture's shipped program: its cross compiler and emulator.
+# The other architecture's shipped program: its cross compiler, emulator,
+# and the static libraries it links (from Debian's packages for that
+# architecture). Each entry is a command or file, then a package.
 case $(uname -m) in
-  x86_64) own=linux-x86_64 other=linux-arm64
-          cross=("aarch64-linux-gnu-g++:g++-aarch64-linux-gnu" "qemu-aarch64-static:qemu-user-static") ;;
-  aarch64) own=linux-arm64 other=linux-x86_64
-           cross=("x86_64-linux-gnu-g++:g++-x86-64-linux-gnu" "qemu-x86_64-static:qemu-user-static") ;;
-  *) own="" other="" cross=() ;;
+  x86_64) own=linux-x86_64 other=linux-arm64 otherdeb=arm64
+          cross=("aarch64-linux-gnu-g++:g++-aarch64-linux-gnu" "qemu-aarch64-static:qemu-user-static"
+                 "/usr/lib/aarch64-linux-gnu/libzstd.a:libzstd-dev:arm64") ;;
+  aarch64) own=linux-arm64 other=linux-x86_64 otherdeb=amd64
+           cross=("x86_64-linux-gnu-g++:g++-x86-64-linux-gnu" "qemu-x86_64-static:qemu-user-static"
+                  "/usr/lib/x86_64-linux-gnu/libzstd.a:libzstd-dev:amd64") ;;
+  *) own="" other="" otherdeb="" cross=() ;;
 esac
 cross_missing() {
-  local pair
+  local pair what
   for pair in "${cross[@]}"; do
-    command -v "${pair%%:*}" >/dev/null 2>&1 || echo "${pair##*:}"
+    what=${pair%%:*}
+    if [[ $what == /* ]]; then [[ -e $what ]] || echo "${pair#*:}"
+    else command -v "$what" >/dev/null 2>&1 || echo "${pair#*:}"; fi
   done
 }
 lacking=$(cross_missing)
 if [[ -n $lacking && $(id -u) -eq 0 ]] && command -v apt-get >/dev/null; then
   echo "test.sh: installing" $lacking
+  # A library of the other architecture needs that architecture in dpkg.
+  if [[ $lacking == *:$otherdeb* ]] && ! dpkg --print-foreign-architectures | grep -qx "$otherdeb"; then
+    dpkg --add-architecture "$otherdeb"
+  fi
   apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $lacking || true
   lacking=$(cross_missing)
 fi

@@ -238,6 +238,7 @@ TEST(DeltaBody, AppliesInSixteenMebibytesOfPrivateMemory) {
 #ifdef UPKIT_UNDER_ASAN
   GTEST_SKIP() << "the sanitizers' own memory does not fit any such limit";
 #else
+  if (!upgradePrefix().empty()) GTEST_SKIP() << "an emulator's own memory counts against the limit";
   // Every frame large enough to need its whole window: 5 MiB of new bytes,
   // and 6 MiB where every other byte changes. (The program needs about
   // 11 MiB here.)
