@@ -29,7 +29,7 @@ enum class Found { Done, ReadyToMove, OutputMissing, OutputDamaged };
 // True when the file holds exactly the contents the record describes. A
 // resume is rare, so the whole file is read.
 bool holds(const char* name, const JournalEntry& want) {
-  std::vector<unsigned char> buffer(kPatchBufferSize);
+  static std::vector<unsigned char> buffer(kPatchBufferSize);
   ReadStream s;
   if (!openRead(&s, name, buffer.data(), buffer.size())) return false;
   int64_t size = 0;

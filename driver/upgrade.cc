@@ -134,6 +134,7 @@ int runUpgrade(int argc, const char* const* argv) {
     consolePut(MSG_LOCKED);
     return kExitAborted;
   }
+  keepNameIndex();
 
   catchInterrupts();
   static UpgradeInfo info;  // the one record of the run, read by every phase

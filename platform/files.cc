@@ -43,6 +43,71 @@ std::string foldNameCase(const char* name) {
   return folded;
 }
 
+namespace {
+
+bool foldedLess(const std::string& a, const std::string& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [](char x, char y) {
+                                        return static_cast<unsigned char>(foldAscii(x)) <
+                                               static_cast<unsigned char>(foldAscii(y));
+                                      });
+}
+
+// The directory's names as read once, sorted by their folded form, while
+// a run keeps them (keepNameIndex). Without it every lookup that misses
+// the exact name reads the whole directory, and a phase over thousands of
+// entries whose names are gone or differ in case takes quadratic time.
+struct NameIndex {
+  bool kept = false;
+  bool built = false;
+  std::vector<std::string> names;
+};
+
+NameIndex gIndex;
+
+void buildIndex() {
+  gIndex.names.clear();
+  if (DIR* dir = opendir(".")) {
+    while (struct dirent* e = readdir(dir)) gIndex.names.push_back(e->d_name);
+    closedir(dir);
+  }
+  std::sort(gIndex.names.begin(), gIndex.names.end(), foldedLess);
+  gIndex.built = true;
+}
+
+// The case-insensitive matches of name, counted up to two (-1 when the
+// directory cannot be read, errno saying why); *found is the last one seen.
+int countMatches(const char* name, std::string* found) {
+  int matches = 0;
+  if (gIndex.kept) {
+    if (!gIndex.built) buildIndex();
+    std::string key(name);
+    auto range = std::equal_range(gIndex.names.begin(), gIndex.names.end(), key, foldedLess);
+    for (auto it = range.first; it != range.second && matches < 2; ++it) {
+      // A name removed since the directory was read is passed over.
+      struct stat st;
+      if (lstat(it->c_str(), &st) != 0) continue;
+      ++matches;
+      *found = *it;
+    }
+    return matches;
+  }
+  DIR* dir = opendir(".");
+  if (dir == nullptr) return -1;
+  while (struct dirent* e = readdir(dir)) {
+    if (sameNameIgnoringCase(e->d_name, name)) {
+      ++matches;
+      *found = e->d_name;
+    }
+  }
+  closedir(dir);
+  return matches;
+}
+
+}  // namespace
+
+void keepNameIndex() { gIndex.kept = true; }
+
 bool lookupName(const char* name, std::string* onDisk) {
   struct stat st;
   if (name[0] == '\0') {
@@ -54,20 +119,12 @@ bool lookupName(const char* name, std::string* onDisk) {
     return true;
   }
   int missing = errno;
-  DIR* dir = opendir(".");
-  if (dir == nullptr) {
+  std::string found;
+  int matches = countMatches(name, &found);
+  if (matches < 0) {
     recordFailure(errno);
     return false;
   }
-  int matches = 0;
-  std::string found;
-  while (struct dirent* e = readdir(dir)) {
-    if (sameNameIgnoringCase(e->d_name, name)) {
-      ++matches;
-      found = e->d_name;
-    }
-  }
-  closedir(dir);
   if (matches > 1) recordFailureText(kSeveralMatches);
   if (matches == 0) recordFailure(missing);
   if (matches != 1) return false;

@@ -20,6 +20,14 @@ std::string foldNameCase(const char* name);
 // exact name or exactly one case-insensitive match exists; false otherwise.
 bool lookupName(const char* name, std::string* onDisk);
 
+// From now on the case-insensitive matches come from the directory as read
+// at the first lookup that needed one (less the names removed since), so
+// that every lookup costs a logarithm of the directory's size, not a read
+// of it. For a run that holds the directory's lock: names created after
+// that read are then found under their exact names only, which is how the
+// run looks up the files it creates.
+void keepNameIndex();
+
 // Ordinary files of the current directory whose names end in `suffix`
 // (compared ignoring ASCII case, with at least one character before it),
 // in ascending byte order. Ordinary: a regular file, a symbolic link

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "journal/journal.h"
+#include "patchdata/crc32c.h"
 #include "tests/harness/product.h"
 #include "tests/harness/trace.h"
 
@@ -392,6 +393,42 @@ TEST(Journal, JournalOfTheEarlierLayoutIsDamaged) {
   EXPECT_EQ(r.out, "The upgrade journal UPG.JNL is damaged\n\aPatch failed.");
   EXPECT_EQ(r.status, 13);
   EXPECT_TRUE(sameFiles(dir.snapshot(), before));
+}
+
+}  // namespace
+
+namespace {
+
+// A resumed commit of the largest list, every entry done already, with the
+// names on disk in another letter case and the patch data gone: each
+// lookup would read the whole directory, which took minutes. The time
+// itself is measured by bench/resume_bench; here the run must finish.
+TEST(Journal, ResumedCommitOfTheLargestListFinishes) {
+  constexpr int kEntries = 32767;
+  TempDir dir;
+  Description d;
+  Journal j;
+  j.descriptionFileName = "UPG.PDF";
+  for (int i = 0; i < kEntries; ++i) {
+    char n[16];
+    snprintf(n, sizeof n, "%05d", i);
+    d.entries.push_back({std::string("F") + n + ".DAT", std::string("P") + n + ".PAT", "",
+                         std::string("N") + n + ".NEW"});
+    std::string contents = std::string("new contents of ") + n;
+    dir.write(std::string("f") + n + ".dat", contents);
+    j.entries.push_back({contents.size(), crc32cUpdate(0, contents.data(), contents.size())});
+  }
+  j.descriptionBytes = d.bytes();
+  dir.write("UPG.JNL", encodeJournal(j));
+  dir.write("UPG.EXE", "#!/bin/false\n");
+  RunResult r = runUpgradeIn(dir);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0) << r.out.substr(0, 2000);
+  EXPECT_EQ(r.out, frameFor(d) + "Completing an interrupted upgrade.\nDeleting patch files.\n"
+                                 "\nEnjoy Demo v.1.01!\n\n" + closingRule());
+  EXPECT_FALSE(dir.exists("UPG.JNL"));
+  EXPECT_FALSE(dir.exists("UPG.EXE"));
+  EXPECT_EQ(dir.snapshot().size(), static_cast<size_t>(kEntries));
 }
 
 }  // namespace
