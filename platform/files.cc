@@ -65,14 +65,15 @@ struct NameIndex {
 
 NameIndex gIndex;
 
-void buildIndex() {
+bool buildIndex() {
   gIndex.names.clear();
-  if (DIR* dir = opendir(".")) {
-    while (struct dirent* e = readdir(dir)) gIndex.names.push_back(e->d_name);
-    closedir(dir);
-  }
+  DIR* dir = opendir(".");
+  if (dir == nullptr) return false;
+  while (struct dirent* e = readdir(dir)) gIndex.names.push_back(e->d_name);
+  closedir(dir);
   std::sort(gIndex.names.begin(), gIndex.names.end(), foldedLess);
   gIndex.built = true;
+  return true;
 }
 
 // The case-insensitive matches of name, counted up to two (-1 when the
@@ -80,7 +81,7 @@ void buildIndex() {
 int countMatches(const char* name, std::string* found) {
   int matches = 0;
   if (gIndex.kept) {
-    if (!gIndex.built) buildIndex();
+    if (!gIndex.built && !buildIndex()) return -1;
     std::string key(name);
     auto range = std::equal_range(gIndex.names.begin(), gIndex.names.end(), key, foldedLess);
     for (auto it = range.first; it != range.second && matches < 2; ++it) {
