@@ -442,6 +442,10 @@ TEST(Pty, SignalsAtAPromptRestoreTheTerminal) {
 // Ctrl-Z stops the program with the terminal restored; when the job is
 // continued, the key mode is set again and the prompt still answers.
 TEST(Pty, CtrlZStopsWithTheTerminalRestored) {
+  // qemu-user runs a guest's signal handlers at its own later moments: the
+  // handler of one round's SIGCONT can run after the next round's restore,
+  // just before the stop, and leave the key mode set while stopped.
+  SKIP_WHEN_EMULATED("the emulator defers the program's SIGCONT handler past the next stop");
   TempDir dir;
   prepare(dir, docLines(30));
   PtyRun run(dir);
