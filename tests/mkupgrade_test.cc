@@ -399,6 +399,7 @@ TEST(MkupgradeInspect, ShowsJournals) {
   Journal j;
   j.descriptionFileName = "UPG7.PDF";
   j.descriptionBytes = d.bytes();
+  j.entries = {{5000, 0xE3069283u}};
   std::string bytes = encodeJournal(j);
   dir.write("UPG7.JNL", bytes);
   bytes[20] ^= 1;
@@ -409,7 +410,9 @@ TEST(MkupgradeInspect, ShowsJournals) {
   EXPECT_EQ(r.status, 0) << r.out;
   for (const char* line : {"UPG7.JNL: journal of an interrupted commit", "name           \"UPG7.PDF\"",
                            "the description it holds", "      97  entryCount     1",
-                           "target \"GAME.EXE\"", "the upgrade program: loads it"}) {
+                           "target \"GAME.EXE\"", "the upgrade program: loads it",
+                           "entries        1",
+                           "entry 1        new file of 5000 bytes, CRC-32C E3069283"}) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
   }
   o.args = {"inspect", "BAD.JNL"};
