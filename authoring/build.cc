@@ -244,6 +244,12 @@ void checkTexts(const BuildOptions& o, Texts* t, Refusals* refusals) {
                     "\" is not 3 characters (the version 102 is shown as 1.02)");
     }
   }
+  // Versions of digits compare as their bytes do (099 < 102 < 110).
+  if (t->fromVersion.size() == kVersionChars && t->toVersion.size() == kVersionChars &&
+      t->toVersion < t->fromVersion) {
+    say("warning: --to %s is lower than --from %s; the upgrade turns the product into an "
+        "older version", o.toVersion.c_str(), o.fromVersion.c_str());
+  }
   if (!convertLine(o.patchNumber, &t->patchNumber, &chars, &error)) {
     refusals->add("patch number: " + error);
   } else if (chars == 0 || chars > kMaxPatchChars) {
@@ -407,6 +413,11 @@ void checkPlaces(const BuildOptions& o, Places* p, Refusals* refusals) {
   checkProgram(o, p, refusals);
 }
 
+std::string notDos83(const std::string& name) {
+  return name + " is not a DOS 8.3 name (1 to 8 letters, digits or !#$%&'()-@^_`{}~, "
+                "then optionally a dot and 1 to 3 more)";
+}
+
 // Compares the two top-level listings; fills the pairs of regular files.
 void checkReleases(const Places& places, const std::vector<DirItem>& oldItems,
                    const std::vector<DirItem>& newItems, std::vector<Pair>* pairs,
@@ -452,6 +463,7 @@ void checkReleases(const Places& places, const std::vector<DirItem>& oldItems,
         refusals->add(a.name + " is shorter in the new release (" + std::to_string(b.size) +
                       " bytes) than in the old (" + std::to_string(a.size) +
                       "): an upgraded file keeps at least its old size");
+        if (!isDos83Name(a.name)) refusals->add(notDos83(a.name));
       } else {
         Pair p;
         p.name = a.name;
@@ -470,6 +482,53 @@ void checkReleases(const Places& places, const std::vector<DirItem>& oldItems,
                       " that differs between the releases; an upgrade changes only the "
                       "files of one directory");
       }
+    }
+  }
+}
+
+// A regular file of both releases that differs between them: sizes first,
+// then the bytes, read without writing anything.
+bool pairDiffers(const Places& places, const Pair& p) {
+  return p.oldItem.size != p.newItem.size ||
+         !sameFileBytes(join(places.oldDir, p.name), join(places.newDir, p.name));
+}
+
+// The file list names only the files that change, so only those need DOS
+// 8.3 names; and the count of them must fit the signed 16-bit field. The
+// bytes are compared only where it matters: for a name that is not 8.3, and
+// for every pair when there are more pairs than the list can hold.
+void checkNamesOfChanges(const Places& places, const std::vector<Pair>& pairs,
+                         Refusals* refusals) {
+  size_t differing = 0;
+  bool countMatters = pairs.size() > kMaxEntries;
+  for (const Pair& p : pairs) {
+    bool dos = isDos83Name(p.name);
+    if (dos && !countMatters) continue;
+    if (!pairDiffers(places, p)) continue;
+    ++differing;
+    if (!dos) refusals->add(notDos83(p.name));
+  }
+  if (countMatters && differing > kMaxEntries) {
+    refusals->add(std::to_string(differing) + " files differ; an upgrade holds at most " +
+                  std::to_string(kMaxEntries));
+  }
+}
+
+// The names of the upgrade's own files must not be files of a release:
+// unpacking the upgrade or running it would overwrite them.
+void checkFixedNames(const Texts& texts, const BuildOptions& o, const std::vector<DirItem>& oldItems,
+                     const std::vector<DirItem>& newItems, Refusals* refusals) {
+  NameSet taken;
+  for (const DirItem& item : oldItems) taken.add(item.name);
+  for (const DirItem& item : newItems) taken.add(item.name);
+  std::vector<std::string> fixedNames = {
+      texts.baseName + kDescriptionSuffix, texts.baseName + kProgramSuffix,
+      texts.baseName + kJournalSuffix, texts.baseName + kJournalTempSuffix};
+  if (!o.bugList.empty()) fixedNames.push_back(texts.baseName + kDocumentSuffix);
+  for (const std::string& n : fixedNames) {
+    if (taken.contains(n)) {
+      refusals->add(n + " is a file of a release; unpacking or running the upgrade would "
+                    "overwrite it (choose another name with --name)");
     }
   }
 }
@@ -538,18 +597,26 @@ int runBuild(const BuildOptions& options) {
   Places places;
   checkTexts(options, &texts, &refusals);
   checkPlaces(options, &places, &refusals);
-  if (refusals.any()) return refusals.report();
 
+  // Every problem that shows without writing anything is reported in one
+  // round, so that a publisher can fix them all at once.
   std::vector<DirItem> oldItems, newItems;
   std::string error;
-  if (!listDirectory(places.oldDir, &oldItems, &error)) {
+  bool listed = !places.oldDir.empty() && !places.newDir.empty();
+  if (listed && !listDirectory(places.oldDir, &oldItems, &error)) {
     refusals.add("cannot read the old release " + options.oldDir + ": " + error);
+    listed = false;
   }
-  if (!listDirectory(places.newDir, &newItems, &error)) {
+  if (listed && !listDirectory(places.newDir, &newItems, &error)) {
     refusals.add("cannot read the new release " + options.newDir + ": " + error);
+    listed = false;
   }
   std::vector<Pair> pairs;
-  if (!refusals.any()) checkReleases(places, oldItems, newItems, &pairs, &refusals);
+  if (listed) {
+    checkReleases(places, oldItems, newItems, &pairs, &refusals);
+    checkNamesOfChanges(places, pairs, &refusals);
+    checkFixedNames(texts, options, oldItems, newItems, &refusals);
+  }
   if (refusals.any()) return refusals.report();
 
   // The upgrade is made in a temporary directory beside --out, which is
@@ -612,10 +679,6 @@ int runBuild(const BuildOptions& options) {
       if (p.drafted) removeTree(p.draftPath);
       continue;
     }
-    if (!isDos83Name(p.name)) {
-      refusals.add(p.name + " is not a DOS 8.3 name (1 to 8 letters, digits or !#$%&'()-@^_`{}~, "
-                   "then optionally a dot and 1 to 3 more)");
-    }
     changed.push_back(p);
   }
   progressEnd(&progress);
@@ -635,12 +698,6 @@ int runBuild(const BuildOptions& options) {
                                          texts.baseName + kJournalSuffix,
                                          texts.baseName + kJournalTempSuffix};
   if (!options.bugList.empty()) fixedNames.push_back(documentName);
-  for (const std::string& n : fixedNames) {
-    if (taken.contains(n)) {
-      refusals.add(n + " is a file of a release; unpacking or running the upgrade would "
-                   "overwrite it (choose another name with --name)");
-    }
-  }
   if (refusals.any()) return refuse();
   for (const std::string& n : fixedNames) taken.add(n);
   taken.add(documentName);

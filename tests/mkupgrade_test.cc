@@ -227,6 +227,53 @@ TEST(MkupgradeRefuses, EveryProblemAtOnce) {
   expectNothingWritten(ws);
 }
 
+// Problems of every stage at once: the command line's texts, the output
+// directory, the releases' listings, the names of files that change, and
+// the upgrade's own names. A shrinking file used to be reported alone.
+TEST(MkupgradeRefuses, EveryStageInOneRound) {
+  Workspace ws;
+  ws.putOld("SHRINK.DAT", "longer");
+  ws.putNew("SHRINK.DAT", "short");
+  for (const char* name : {"one long name.txt", "a+b.txt", "CON.TXT", "TOOLONGNAME.X", "x.abcd"}) {
+    ws.putOld(name, "old");
+    ws.putNew(name, "new");
+  }
+  ws.putBoth("same long name.txt", "unchanged: needs no DOS name");
+  ws.putBoth("UPG102.EXE", "a release file under the program's name");
+  makeDirectory(ws.outDir());
+  writeFileAt(ws.outDir() + "/KEEP.ME", "mine");
+  BuildArgs a;
+  a.from = "1001";
+  RunResult r = ws.build(a);
+  EXPECT_EQ(r.status, 1);
+  for (const char* m : {"--from version \"1001\" is not 3 characters", "out is not empty",
+                        "SHRINK.DAT is shorter", "one long name.txt is not a DOS 8.3 name",
+                        "a+b.txt is not a DOS", "CON.TXT is not a DOS", "TOOLONGNAME.X is not a DOS",
+                        "x.abcd is not a DOS", "UPG102.EXE is a file of a release"}) {
+    EXPECT_NE(r.err.find(m), std::string::npos) << m << "\n" << r.err;
+  }
+  EXPECT_EQ(r.err.find("same long name.txt"), std::string::npos) << r.err;
+  expectNothingWritten(ws, true);
+}
+
+// A --to below --from is allowed, with a word.
+TEST(MkupgradeBuild, WarnsOfAVersionGoingBack) {
+  Workspace ws;
+  changedPair(ws, "A.TXT");
+  BuildArgs a;
+  a.from = "102";
+  a.to = "101";
+  RunResult r = ws.build(a);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("warning: --to 101 is lower than --from 102"), std::string::npos) << r.err;
+  a.from = "101";
+  a.to = "102";
+  a.out = "out2";
+  r = ws.build(a);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
 // More entries than the signed 16-bit count holds.
 TEST(MkupgradeRefuses, MoreThan32767ChangedFiles) {
   Workspace ws;
