@@ -418,6 +418,46 @@ bool endsWithPdf(const std::string& path) {
 
 }  // namespace
 
+// Enough of a file's start to tell text from binary contents.
+constexpr size_t kTextSniffSize = 4096;
+constexpr unsigned char kTab = '\t', kLineFeed = '\n', kFormFeed = '\f', kReturn = '\r';
+constexpr unsigned char kCtrlZ = 0x1A;  // ends a bug-fix list
+
+bool nameEndsWith(const std::string& path, const char* suffix) {
+  size_t k = strlen(suffix);
+  if (path.size() <= k) return false;
+  for (size_t i = 0; i < k; ++i) {
+    char c = path[path.size() - k + i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != suffix[i]) return false;
+  }
+  return true;
+}
+
+// Text in any 8-bit character set: no NUL, and no control bytes but the
+// line and page ends, tabs and the Ctrl-Z that ends a bug-fix list.
+bool looksLikeText(const unsigned char* bytes, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = bytes[i];
+    if (c < 0x20 && c != kTab && c != kLineFeed && c != kFormFeed && c != kReturn && c != kCtrlZ) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What a file without a patch data magic is taken for, by its name and its
+// first bytes; nullptr for a file that may be damaged patch data.
+const char* otherKindOf(const std::string& path, const unsigned char* start, size_t n) {
+  bool text = n > 0 && looksLikeText(start, n);
+  if (nameEndsWith(path, ".DOC") && text) return "a bug-fix list (a .DOC name and text)";
+  if (n >= 2 && start[0] == 'M' && start[1] == 'Z') return "a DOS or Windows program (it begins with MZ)";
+  if (n >= 2 && start[0] == '#' && start[1] == '!') return "a script (it begins with #!)";
+  if (nameEndsWith(path, ".EXE")) return "a program (an .EXE name)";
+  if (text) return "a text file";
+  return nullptr;
+}
+
 bool inspectFile(const std::string& path) {
   Reader r;
   if (pathKind(path, true) != PathKind::Regular ||
@@ -442,7 +482,17 @@ bool inspectFile(const std::string& path) {
              (endsWithPdf(path) || (got >= 2 && isFormatTag(sniff[0], sniff[1])))) {
     intact = inspectDescription(path, &r);
   } else {
-    intact = inspectPatch(path, &r);
+    unsigned char start[kTextSniffSize];
+    size_t n = looksPatch ? 0 : readBlock(&r.stream, start, sizeof start);
+    seekTo(&r.stream, 0);
+    const char* kind = looksPatch ? nullptr : otherKindOf(path, start, n);
+    if (kind != nullptr) {
+      printf("%s: %s, %" PRId64 " bytes\n", path.c_str(), kind, r.size);
+      printf("  not patch data: patch data begins with \"QVZ\" and a NUL\n");
+      intact = true;
+    } else {
+      intact = inspectPatch(path, &r);
+    }
   }
   return intact;
 }

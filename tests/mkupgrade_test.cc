@@ -401,6 +401,35 @@ TEST(MkupgradeInspect, ShowsTheFieldsOfGoodFiles) {
   }
 }
 
+// A file of an upgrade that is no patch data is named for what it is, not
+// reported as damaged patch data.
+TEST(MkupgradeInspect, NamesFilesThatAreNotPatchData) {
+  TempDir dir;
+  dir.write("UPG102.DOC", "Fixed the dragon.\r\nFixed the moat.\r\n\x1a");
+  dir.write("UPG102.EXE", "#!/bin/false\n");
+  dir.write("SETUP.EXE", std::string("MZ\x90\0\3\0\0\0", 8) + randomBytes(200, 1));
+  dir.write("OLD.EXE", randomBytes(300, 2));
+  dir.write("README", "plain words\n");
+  struct {
+    const char* file;
+    const char* says;
+  } cases[] = {
+      {"UPG102.DOC", "UPG102.DOC: a bug-fix list (a .DOC name and text), 37 bytes\n"},
+      {"UPG102.EXE", "UPG102.EXE: a script (it begins with #!), 13 bytes\n"},
+      {"SETUP.EXE", "SETUP.EXE: a DOS or Windows program (it begins with MZ), 208 bytes\n"},
+      {"OLD.EXE", "OLD.EXE: a program (an .EXE name), 300 bytes\n"},
+      {"README", "README: a text file, 12 bytes\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    RunOptions o;
+    o.args = {"inspect", c.file};
+    RunResult r = runProgram(mkupgradeBin(), dir.path(), o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string(c.says) + "  not patch data: patch data begins with \"QVZ\" and a NUL\n");
+  }
+}
+
 TEST(MkupgradeInspect, SaysWhereADamagedFileGoesWrong) {
   TempDir dir;
   std::string good = recordPatch("abcdef", "abXdefgh");
