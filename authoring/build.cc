@@ -39,6 +39,7 @@ constexpr char kDocumentSuffix[] = ".DOC";
 constexpr char kJournalSuffix[] = ".JNL";      // the commit writes and deletes these
 constexpr char kJournalTempSuffix[] = ".JNT";
 constexpr char kTempPrefix[] = ".mkupgrade-";
+constexpr size_t kTempUniqueChars = 6;  // the XXXXXX of mkdtemp
 // Where mkupgrade finds the program it ships for a target, from its own
 // directory: installed, in the tree beside it; in a build directory, the
 // shipped (static) build, else for the machine's own target the build's
@@ -533,6 +534,50 @@ void checkFixedNames(const Texts& texts, const BuildOptions& o, const std::vecto
   }
 }
 
+// A build's temporary directories are named for their maker,
+// .mkupgrade-PID@HOST-XXXXXX, so that a later build can tell one whose
+// maker was killed (and so never removed it) from one still in use.
+std::string tempPrefix() {
+  return kTempPrefix + std::to_string(ownProcessId()) + "@" + ownHostName() + "-";
+}
+
+// The process id in a temporary directory's name made on this machine;
+// 0 for any other name.
+int makerOf(const std::string& name, const std::string& host) {
+  size_t k = strlen(kTempPrefix);
+  if (name.compare(0, k, kTempPrefix) != 0) return 0;
+  size_t at = name.find('@', k);
+  if (at == std::string::npos || at == k || at - k > 9) return 0;
+  int pid = 0;
+  for (size_t i = k; i < at; ++i) {
+    if (name[i] < '0' || name[i] > '9') return 0;
+    pid = pid * 10 + (name[i] - '0');
+  }
+  std::string rest = name.substr(at + 1);
+  bool ours = rest.size() == host.size() + 1 + kTempUniqueChars &&
+              rest.compare(0, host.size(), host) == 0 && rest[host.size()] == '-';
+  return ours ? pid : 0;
+}
+
+// Removes the temporary directories in dir that a build of this machine
+// left when it was killed, and says so; one whose maker still runs stays.
+void removeLeftovers(const std::string& dir) {
+  std::vector<DirItem> items;
+  std::string error;
+  if (!listDirectory(dir, &items, &error)) return;
+  const std::string host = ownHostName();
+  for (const DirItem& item : items) {
+    if (item.kind != PathKind::Directory) continue;
+    int pid = makerOf(item.name, host);
+    if (pid == 0 || pid == ownProcessId() || !processHasEnded(pid)) continue;
+    std::string path = join(dir, item.name);
+    removeTree(path);
+    if (pathKind(path, false) == PathKind::Missing) {
+      say("removed %s, left by mkupgrade process %d, which has ended", path.c_str(), pid);
+    }
+  }
+}
+
 std::string cText(const char* field) { return std::string(field); }
 
 void putText(char* field, size_t width, const std::string& text) {
@@ -592,6 +637,16 @@ bool moveIntoPlace(const std::string& temp, const Places& places,
 }  // namespace
 
 int runBuild(const BuildOptions& options) {
+  // Where this build makes its temporary directories, an earlier killed one
+  // made its own: --out's parent, --out itself, the archive's directory.
+  std::string out = options.outDir;
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  if (!out.empty()) {
+    removeLeftovers(parentOf(out));
+    if (pathKind(out, true) == PathKind::Directory) removeLeftovers(out);
+  }
+  if (!options.zipPath.empty()) removeLeftovers(parentOf(options.zipPath));
+
   Refusals refusals;
   Texts texts;
   Places places;
@@ -627,8 +682,9 @@ int runBuild(const BuildOptions& options) {
   std::string temp;
   StagedArchive archive;
   catchInterrupts();
-  if (!makeTempDirectory(places.outParent, kTempPrefix, &temp, &error) &&
-      !(places.outExists && makeTempDirectory(places.outDir, kTempPrefix, &temp, &error))) {
+  const std::string prefix = tempPrefix();
+  if (!makeTempDirectory(places.outParent, prefix.c_str(), &temp, &error) &&
+      !(places.outExists && makeTempDirectory(places.outDir, prefix.c_str(), &temp, &error))) {
     say("cannot make a temporary directory beside or in %s: %s", places.outDir.c_str(),
         error.c_str());
     say("nothing was written");
@@ -777,7 +833,7 @@ int runBuild(const BuildOptions& options) {
     for (const std::string& f : files) {
       members.push_back({f, join(temp, f), f == programName ? kProgramMode : kDocumentMode});
     }
-    if (!stageArchive(options.zipPath, members, kTempPrefix, interrupted, options.quiet,
+    if (!stageArchive(options.zipPath, members, prefix.c_str(), interrupted, options.quiet,
                       &archive, &error)) {
       return giveUp(interruptSignal() != 0 ? "interrupted" : error);
     }

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -15,3 +16,13 @@ std::string ownExecutablePath() {
   if (n <= 0) return "";
   return std::string(buf, static_cast<size_t>(n));
 }
+
+int ownProcessId() { return static_cast<int>(getpid()); }
+
+std::string ownHostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+bool processHasEnded(int pid) { return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH; }

@@ -1,5 +1,6 @@
 // The running process: the wording of its last failed system call, whether
-// its standard error is a terminal, and the path of its program.
+// its standard error is a terminal, the path of its program, its process
+// id and machine; and whether another process has ended.
 #pragma once
 
 #include <string>
@@ -12,3 +13,11 @@ bool stderrIsTerminal();
 
 // The path of the running program, or "" when it cannot be found.
 std::string ownExecutablePath();
+
+int ownProcessId();
+
+// The machine's host name, or "" when it has none.
+std::string ownHostName();
+
+// True only when no process of this id exists on this machine (any longer).
+bool processHasEnded(int pid);

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "journal/journal.h"
@@ -254,6 +255,39 @@ TEST(MkupgradeRefuses, EveryStageInOneRound) {
   }
   EXPECT_EQ(r.err.find("same long name.txt"), std::string::npos) << r.err;
   expectNothingWritten(ws, true);
+}
+
+// A killed build leaves its temporary directory, named for its maker; the
+// next build removes those whose maker has ended, and says so. One whose
+// maker still runs, one of another machine and one of another form stay.
+TEST(MkupgradeBuild, RemovesTheLeftoversOfAKilledBuild) {
+  Workspace ws;
+  changedPair(ws, "A.TXT");
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);  // its id now names no process
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  const std::string dead = ".mkupgrade-" + std::to_string(child) + "@" + host + "-aB3xYz";
+  const std::string alive = ".mkupgrade-" + std::to_string(getpid()) + "@" + host + "-aB3xYz";
+  const std::string elsewhere = ".mkupgrade-" + std::to_string(child) + "@other.host-aB3xYz";
+  const std::string oldForm = ".mkupgrade-aB3xYz";
+  for (const std::string& d : {dead, alive, elsewhere, oldForm}) {
+    makeDirectory(ws.root.at(d));
+    writeFileAt(ws.root.at(d) + "/GAME.PAT", "half written");
+  }
+  RunResult r = ws.build();
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> names = namesIn(ws.root.path());
+  EXPECT_EQ(std::count(names.begin(), names.end(), dead), 0);
+  EXPECT_NE(r.err.find("removed ./" + dead + ", left by mkupgrade process " +
+                       std::to_string(child) + ", which has ended"),
+            std::string::npos)
+      << r.err;
+  for (const std::string& d : {alive, elsewhere, oldForm}) {
+    EXPECT_EQ(readFileAt(ws.root.at(d) + "/GAME.PAT"), "half written") << d;
+  }
 }
 
 // A --to below --from is allowed, with a word.
