@@ -51,9 +51,14 @@ old=$work/starport-1.01
 new=$work/starport-1.02
 mkdir "$old" "$new"
 
+# Pseudo-random bytes from a fixed seed (perl is part of every Debian
+# system), so that every run makes the same upgrade and prints the same
+# figures as the README's example.
+bytes() { perl -e 'srand($ARGV[1]); print pack("C*", map { int(rand(256)) } 1 .. $ARGV[0])' "$1" "$2"; }
+
 # --- The sample product, release 1.01 -------------------------------------
-head -c 409600 /dev/urandom >"$old/STARPORT.EXE"    # 400 KiB program
-head -c 24576 /dev/urandom >"$old/LEVELS.DAT"       # level data
+bytes 409600 1 >"$old/STARPORT.EXE"                # 400 KiB program
+bytes 24576 2 >"$old/LEVELS.DAT"                   # level data
 printf 'volume=7\nmusic=on\nlanguage=en\n' >"$old/CONFIG.INI"
 cat >"$old/README.TXT" <<'TXT'
 Starport 1.01
@@ -68,7 +73,7 @@ for offset in $(seq 1000 6700 400000); do          # 60 scattered patches
     dd of="$new/STARPORT.EXE" bs=1 seek="$offset" conv=notrunc status=none
 done
 printf 'v102' | dd of="$new/LEVELS.DAT" bs=1 seek=16 conv=notrunc status=none
-head -c 8192 /dev/urandom >>"$new/LEVELS.DAT"       # four new levels
+bytes 8192 3 >>"$new/LEVELS.DAT"                   # four new levels
 cat >"$new/README.TXT" <<'TXT'
 Starport 1.02
 
