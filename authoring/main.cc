@@ -2,11 +2,15 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "authoring/build.h"
+#include "authoring/archive.h"
 #include "authoring/program.h"
 #include "authoring/show.h"
+#include "authoring/upgrade_set.h"
 #include "platform/console.h"
+#include "platform/paths.h"
 #include "platform/stream.h"
 
 namespace {
@@ -52,13 +56,38 @@ int usage(const char* why) {
 }
 
 int runInspect(int argc, char** argv) {
-  if (argc < 1) return usage("inspect needs at least one file");
-  bool allIntact = true;
+  bool json = false;
+  std::vector<std::string> paths;
   for (int i = 0; i < argc; ++i) {
-    if (i > 0) printf("\n");
-    allIntact = inspectFile(argv[i]) && allIntact;
-    fflush(stdout);
+    if (strcmp(argv[i], "--json") == 0) {
+      json = true;
+    } else {
+      paths.push_back(argv[i]);
+    }
   }
+  if (paths.empty()) return usage("inspect needs at least one file");
+  bool allIntact = true;
+  std::vector<FileReport> reports;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    FileReport report;
+    const std::string& path = paths[i];
+    if (pathKind(path, true) == PathKind::Directory) {
+      inspectUpgradeDirectory(path, &report);
+    } else if (looksLikeArchive(path)) {
+      inspectUpgradeArchive(path, &report);
+    } else {
+      inspectFile(path, &report);
+    }
+    allIntact = report.intact && allIntact;
+    if (json) {
+      reports.push_back(std::move(report));
+    } else {
+      if (i > 0) printf("\n");
+      printReportText(report);
+      fflush(stdout);
+    }
+  }
+  if (json) printReportJson(reports);
   return allIntact ? 0 : 1;
 }
 

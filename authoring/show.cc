@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "authoring/program.h"
+#include "authoring/report.h"
 #include "description/upgrade_info.h"
 #include "journal/journal.h"
 #include "patchdata/format.h"
@@ -53,6 +54,20 @@ std::string shown(const unsigned char* bytes, size_t width) {
   return out;
 }
 
+// Code page 437 text as the console shows it in this locale.
+std::string forScreen(const std::string& cp437) {
+  if (!localeIsUtf8()) return cp437;
+  std::string utf8;
+  for (unsigned char c : cp437) {
+    if (c < kFirstHigh) {
+      utf8.push_back(static_cast<char>(c));
+    } else {
+      appendUtf8(cp437ToUnicode(c), &utf8);
+    }
+  }
+  return utf8;
+}
+
 std::string upperAscii(std::string s) {
   for (char& c : s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -66,8 +81,16 @@ struct Reader {
   int64_t offset() const { return readOffset(&stream); }
 };
 
-void damaged(int64_t offset, const std::string& what) {
-  printf("  DAMAGED at offset %" PRId64 ": %s\n", offset, what.c_str());
+// The report of the file being inspected.
+FileReport* out = nullptr;
+
+void damaged(int64_t offset, const std::string& what) { addProblem(out, offset, what); }
+
+void note(const std::string& text) { addNote(out, text); }
+
+// A fact with no place in the file.
+void property(const char* name, const std::string& text) {
+  addField(out, kNoOffset, name, text, textValue(text));
 }
 
 // Reads a field of n bytes or reports where the file ends inside it.
@@ -86,8 +109,16 @@ int32_t le32(const unsigned char* p) {
                               static_cast<uint32_t>(p[3]) << 24);
 }
 
-void line(int64_t offset, const char* name, const std::string& value) {
-  printf("  %8" PRId64 "  %-14s %s\n", offset, name, value.c_str());
+void line(int64_t offset, const char* name, const std::string& shownValue,
+          ReportValue value = ReportValue()) {
+  addField(out, offset, name, shownValue, std::move(value));
+}
+
+// A text field's bytes up to its first NUL, for the report's value.
+std::string fieldText(const unsigned char* bytes, size_t width) {
+  size_t n = 0;
+  while (n < width && bytes[n] != 0) ++n;
+  return std::string(reinterpret_cast<const char*>(bytes), n);
 }
 
 // A description held in memory, read field by field the way the loader
@@ -117,7 +148,7 @@ bool showDescription(const std::string& bytes, int64_t total, const std::string&
   bool tagged = bytes.size() >= kFormatTagSize &&
                 isFormatTag(static_cast<unsigned char>(bytes[0]),
                             static_cast<unsigned char>(bytes[1]));
-  printf("  %s layout\n", tagged ? "tagged" : "untagged");
+  note(std::string(tagged ? "tagged" : "untagged") + " layout");
   if (bytes.size() < kFormatTagSize) {
     damaged(0, "the file is shorter than the 2 bytes of its first read");
     return false;
@@ -127,12 +158,13 @@ bool showDescription(const std::string& bytes, int64_t total, const std::string&
     std::string tag = "\"";
     tag.append(bytes, 0, kFormatTagSize);
     tag += '"';
-    line(0, "formatTag", tag);
+    line(0, "formatTag", tag, textValue(bytes.substr(0, kFormatTagSize)));
     b.pos = kFormatTagSize;
     if (!b.field(buf, kRequiredSpaceSize, "requiredSpace")) return false;
     int32_t space = le32(buf);
     line(kFormatTagSize, "requiredSpace",
-         std::to_string(space) + (space == kNoSpaceTest ? " (no free-space test)" : " bytes"));
+         std::to_string(space) + (space == kNoSpaceTest ? " (no free-space test)" : " bytes"),
+         numberValue(space));
   }
   struct {
     const char* name;
@@ -152,12 +184,12 @@ bool showDescription(const std::string& bytes, int64_t total, const std::string&
       makeVersionLabel(&label, version);
       value += " (shown as " + std::string(label.text) + ")";
     }
-    line(at, t.name, value);
+    line(at, t.name, value, textValue(fieldText(buf, t.width)));
   }
   int64_t at = static_cast<int64_t>(b.pos);
   if (!b.field(buf, kEntryCountSize, "entryCount")) return false;
   int16_t count = static_cast<int16_t>(static_cast<uint16_t>(buf[0] | buf[1] << 8));
-  line(at, "entryCount", std::to_string(count));
+  line(at, "entryCount", std::to_string(count), numberValue(count));
   if (count < 0) {
     damaged(at, "entryCount is negative (the upgrade program says it has no memory for it)");
     return false;
@@ -167,25 +199,35 @@ bool showDescription(const std::string& bytes, int64_t total, const std::string&
     unsigned char e[kFileEntrySize];
     std::string name = "entry " + std::to_string(i + 1);
     if (!b.field(e, kFileEntrySize, name.c_str())) return false;
-    printf("  %8" PRId64 "  %-14s target %s, patch %s, reserved %s, output %s\n", at,
-           name.c_str(), shown(e, kNameFieldSize).c_str(),
-           shown(e + kNameFieldSize, kNameFieldSize).c_str(),
-           shown(e + 2 * kNameFieldSize, kNameFieldSize).c_str(),
-           shown(e + 3 * kNameFieldSize, kNameFieldSize).c_str());
+    ReportValue names;
+    names.type = ReportValue::Type::Names;
+    const char* keys[] = {"target", "patch", "reserved", "output"};
+    std::string shownNames;
+    for (size_t k = 0; k < sizeof keys / sizeof keys[0]; ++k) {
+      const unsigned char* f = e + k * kNameFieldSize;
+      names.names.push_back({keys[k], fieldText(f, kNameFieldSize)});
+      shownNames += std::string(k > 0 ? ", " : "") + keys[k] + " " + shown(f, kNameFieldSize);
+    }
+    line(at, name.c_str(), shownNames, names);
   }
   if (static_cast<int64_t>(b.pos) < total) {
-    printf("  %" PRId64 " bytes after the last entry (never read)\n",
-           total - static_cast<int64_t>(b.pos));
+    note(std::to_string(total - static_cast<int64_t>(b.pos)) +
+         " bytes after the last entry (never read)");
   }
-  printf("  program %s, bug-fix list %s\n", deriveName(fileName, ".EXE").c_str(),
-         deriveName(fileName, ".DOC").c_str());
+  note("program " + deriveName(fileName, ".EXE") + ", bug-fix list " +
+       deriveName(fileName, ".DOC"));
   // The loader's own verdict: the name rules and anything missed above.
   UpgradeInfo info;
-  printf("  the upgrade program: ");
-  fflush(stdout);
+  std::string said;
+  consoleCapture(&said);
   bool loads = decodeUpgradeInfo(bytes, fileName, &info);
-  if (loads) printf("loads it (the free-space test aside)\n");
-  fflush(stdout);
+  consoleCapture(nullptr);
+  while (!said.empty() && said.back() == '\n') said.pop_back();
+  if (loads) {
+    note("the upgrade program: loads it (the free-space test aside)");
+  } else {
+    addVerdict(out, "the upgrade program: " + forScreen(said));
+  }
   return loads;
 }
 
@@ -206,17 +248,19 @@ bool readLoaderPart(Reader* r, std::string* bytes) {
 }
 
 bool inspectDescription(const std::string& path, Reader* r) {
-  printf("%s: description file, %" PRId64 " bytes\n", path.c_str(), r->size);
+  out->kind = "description";
+  out->heading = "description file, " + std::to_string(r->size) + " bytes";
   std::string bytes;
   if (!readLoaderPart(r, &bytes)) {
-    printf("  cannot be read to its end\n");
+    addVerdict(out, "cannot be read to its end");
     return false;
   }
   return showDescription(bytes, r->size, baseName(path));
 }
 
-bool inspectJournal(const std::string& path, Reader* r) {
-  printf("%s: journal of an interrupted commit, %" PRId64 " bytes\n", path.c_str(), r->size);
+bool inspectJournal(Reader* r) {
+  out->kind = "journal";
+  out->heading = "journal of an interrupted commit, " + std::to_string(r->size) + " bytes";
   if (r->size > static_cast<int64_t>(kJournalMaxSize)) {
     damaged(static_cast<int64_t>(kJournalMaxSize),
             "longer than any journal (" + std::to_string(kJournalMaxSize) + " bytes at most)");
@@ -230,11 +274,12 @@ bool inspectJournal(const std::string& path, Reader* r) {
   Journal journal;
   std::string problem;
   if (decodeJournal(bytes, &journal, &problem) != JournalCheck::Valid) {
-    printf("  DAMAGED: %s\n", problem.c_str());
+    damaged(kNoOffset, problem);
     return false;
   }
   line(0, "magic", "\"UPKJNL\\r\\n\"");
-  line(static_cast<int64_t>(kJournalMagicSize), "name", "\"" + journal.descriptionFileName + "\"");
+  line(static_cast<int64_t>(kJournalMagicSize), "name", "\"" + journal.descriptionFileName + "\"",
+       textValue(journal.descriptionFileName));
   line(static_cast<int64_t>(kJournalMagicSize + 2 + journal.descriptionFileName.size()),
        "description", std::to_string(journal.descriptionBytes.size()) + " bytes, checksum right");
   int64_t at = static_cast<int64_t>(kJournalMagicSize + 2 + journal.descriptionFileName.size() +
@@ -247,7 +292,7 @@ bool inspectJournal(const std::string& path, Reader* r) {
              journal.entries[i].size, journal.entries[i].crc32c);
     line(at, ("entry " + std::to_string(i + 1)).c_str(), text);
   }
-  printf("  the description it holds (offsets within it):\n");
+  note("the description it holds (offsets within it):");
   return showDescription(journal.descriptionBytes,
                          static_cast<int64_t>(journal.descriptionBytes.size()),
                          journal.descriptionFileName);
@@ -255,8 +300,9 @@ bool inspectJournal(const std::string& path, Reader* r) {
 
 // An upgrade program: what system and machine it is for, and whether it
 // needs anything of the machine it runs on (an interpreter, libraries).
-bool inspectProgram(const std::string& path, Reader* r) {
-  printf("%s: program, %" PRId64 " bytes\n", path.c_str(), r->size);
+bool inspectProgram(Reader* r) {
+  out->kind = "program";
+  out->heading = "program, " + std::to_string(r->size) + " bytes";
   ReadAt readAt = [r](uint64_t offset, size_t n, std::string* out) {
     out->assign(n, '\0');
     return seekTo(&r->stream, static_cast<int64_t>(offset)) &&
@@ -265,39 +311,40 @@ bool inspectProgram(const std::string& path, Reader* r) {
   ProgramFacts f;
   std::string problem;
   if (!readProgramFacts(readAt, &f, &problem)) {
-    printf("  DAMAGED: %s\n", problem.c_str());
+    damaged(kNoOffset, problem);
     return false;
   }
   static const char* const kTypes[] = {"no file type", "relocatable object", "executable",
                                        "position-independent executable or library",
                                        "core dump"};
   std::string type = f.type < std::size(kTypes) ? kTypes[f.type] : "type " + std::to_string(f.type);
-  printf("  %-14s ELF, %d-bit %s-endian, %s\n", "format", f.bits,
-         f.bigEndian ? "big" : "little", type.c_str());
+  property("format", "ELF, " + std::to_string(f.bits) + "-bit " +
+                        (f.bigEndian ? "big" : "little") + "-endian, " + type);
   std::string system = f.isLinux ? "Linux" : describeSystem(f);
   if (f.isLinux && !f.abiNote.empty()) {
     system += ", kernel " + f.abiNote.substr(f.abiNote.find(' ') + 1) + " or later";
   }
-  printf("  %-14s %s\n", "system", system.c_str());
-  printf("  %-14s %s\n", "architecture", machineName(f.machine).c_str());
+  property("system", system);
+  property("architecture", machineName(f.machine));
   const TargetSystem* target = targetOf(f);
-  printf("  %-14s %s\n", "target",
-         target ? target->name : ("none that mkupgrade knows (" + targetNames() + ")").c_str());
+  property("target",
+           target ? target->name : "none that mkupgrade knows (" + targetNames() + ")");
   if (f.isStatic()) {
-    printf("  %-14s static: no program interpreter, no needed library\n", "linking");
+    property("linking", "static: no program interpreter, no needed library");
   } else {
-    printf("  %-14s dynamic: %s%s\n", "linking",
-           f.interpreter.empty() ? "no program interpreter" : "program interpreter ",
-           f.interpreter.c_str());
+    property("linking", std::string("dynamic: ") +
+                            (f.interpreter.empty() ? "no program interpreter"
+                                                   : "program interpreter " + f.interpreter));
     std::string needed;
     for (const std::string& n : f.needed) needed += (needed.empty() ? "" : ", ") + n;
-    printf("  %-14s %s\n", "needs", needed.empty() ? "no library" : needed.c_str());
+    property("needs", needed.empty() ? "no library" : needed);
   }
   return true;
 }
 
-bool inspectPatch(const std::string& path, Reader* r) {
-  printf("%s: patch data file, %" PRId64 " bytes\n", path.c_str(), r->size);
+bool inspectPatch(Reader* r) {
+  out->kind = "patch";
+  out->heading = "patch data file, " + std::to_string(r->size) + " bytes";
   unsigned char h[kPatchHeaderSize];
   if (!field(r, h, kPatchHeaderSize, "the header")) return false;
   PatchHeader header = decodePatchHeader(h);
@@ -313,19 +360,22 @@ bool inspectPatch(const std::string& path, Reader* r) {
     }
   }
   magic += "\"";
-  line(0, "magic", magic);
+  line(0, "magic", magic, textValue(std::string(reinterpret_cast<const char*>(header.magic), 4)));
   if (!hasPatchMagic(header)) {
     damaged(0, "the magic is not \"QVZ\" and a NUL: the upgrade program rejects the file");
     return false;
   }
   bool intact = true;
-  line(4, "oldSize", std::to_string(header.oldSize));
-  line(8, "newSize", std::to_string(header.newSize) +
-                         (header.newSize < header.oldSize ? " (below oldSize: no tail; the "
-                                                            "output keeps oldSize bytes)"
-                                                          : ""));
+  line(4, "oldSize", std::to_string(header.oldSize), numberValue(header.oldSize));
+  line(8, "newSize",
+       std::to_string(header.newSize) + (header.newSize < header.oldSize
+                                             ? " (below oldSize: no tail; the output keeps "
+                                               "oldSize bytes)"
+                                             : ""),
+       numberValue(header.newSize));
   bool records = header.mode != kModeXor;
-  line(12, "mode", std::to_string(header.mode) + (records ? " (change records)" : " (XOR)"));
+  line(12, "mode", std::to_string(header.mode) + (records ? " (change records)" : " (XOR)"),
+       numberValue(header.mode));
   if (header.oldSize < 0) {
     damaged(4, "oldSize is negative: no installed file has that size");
     intact = false;
@@ -403,11 +453,11 @@ bool inspectPatch(const std::string& path, Reader* r) {
                          " bytes needed, " + std::to_string(r->size - tailStart) + " present)");
     return false;
   }
-  line(tailStart, "tail", std::to_string(tail) + " bytes");
+  line(tailStart, "tail", std::to_string(tail) + " bytes", numberValue(tail));
   int64_t after = r->size - tailStart - tail;
-  if (after > 0) printf("  %" PRId64 " bytes after the tail (never read)\n", after);
-  printf("  makes a file of %" PRId64 " bytes from one of %d bytes\n", oldSize + tail,
-         header.oldSize);
+  if (after > 0) note(std::to_string(after) + " bytes after the tail (never read)");
+  note("makes a file of " + std::to_string(oldSize + tail) + " bytes from one of " +
+       std::to_string(header.oldSize) + " bytes");
   return intact;
 }
 
@@ -458,16 +508,25 @@ const char* otherKindOf(const std::string& path, const unsigned char* start, siz
   return nullptr;
 }
 
-bool inspectFile(const std::string& path) {
+bool inspectFile(const std::string& path, FileReport* report) {
+  *report = FileReport();
+  report->path = path;
+  out = report;
   Reader r;
   if (pathKind(path, true) != PathKind::Regular ||
       !openRead(&r.stream, path.c_str(), StreamBuffer(kInspectBufferSize)) ||
       !hasBuffer(&r.stream) ||
       !streamSize(&r.stream, &r.size)) {
-    printf("%s: cannot be read (%s)\n", path.c_str(),
-           pathKind(path, true) == PathKind::Missing ? "no such file" : "not a readable file");
+    report->kind = "unreadable";
+    report->heading = std::string("cannot be read (") +
+                      (pathKind(path, true) == PathKind::Missing ? "no such file"
+                                                                 : "not a readable file") +
+                      ")";
+    report->intact = false;
+    out = nullptr;
     return false;
   }
+  report->size = r.size;
   unsigned char sniff[kSniffSize] = {};
   size_t got = readBlock(&r.stream, sniff, kSniffSize);
   seekTo(&r.stream, 0);
@@ -475,9 +534,9 @@ bool inspectFile(const std::string& path) {
   bool looksPatch = got >= 3 && memcmp(sniff, kPatchMagic, 3) == 0;
   bool looksJournal = got == kSniffSize && memcmp(sniff, kJournalMagic, kSniffSize) == 0;
   if (got == kSniffSize && looksLikeElf(std::string(reinterpret_cast<char*>(sniff), got))) {
-    intact = inspectProgram(path, &r);
+    intact = inspectProgram(&r);
   } else if (looksJournal) {
-    intact = inspectJournal(path, &r);
+    intact = inspectJournal(&r);
   } else if (!looksPatch &&
              (endsWithPdf(path) || (got >= 2 && isFormatTag(sniff[0], sniff[1])))) {
     intact = inspectDescription(path, &r);
@@ -487,12 +546,15 @@ bool inspectFile(const std::string& path) {
     seekTo(&r.stream, 0);
     const char* kind = looksPatch ? nullptr : otherKindOf(path, start, n);
     if (kind != nullptr) {
-      printf("%s: %s, %" PRId64 " bytes\n", path.c_str(), kind, r.size);
-      printf("  not patch data: patch data begins with \"QVZ\" and a NUL\n");
+      report->kind = "other";
+      report->heading = std::string(kind) + ", " + std::to_string(r.size) + " bytes";
+      note("not patch data: patch data begins with \"QVZ\" and a NUL");
       intact = true;
     } else {
-      intact = inspectPatch(path, &r);
+      intact = inspectPatch(&r);
     }
   }
-  return intact;
+  report->intact = report->intact && intact;
+  out = nullptr;
+  return report->intact;
 }

@@ -14,10 +14,16 @@
 
 namespace {
 
+std::string* captured = nullptr;  // see consoleCapture
+
 // A closed pipe or a full disk under a redirect must not stop the run.
 void writeOut(int fd, const char* data, size_t n) { writeAll(fd, data, n); }
 
 void writeTo(int fd, const char* bytes, size_t n) {
+  if (captured != nullptr && fd == STDOUT_FILENO) {
+    captured->append(bytes, n);
+    return;
+  }
   if (!localeIsUtf8()) {
     writeOut(fd, bytes, n);
     return;
@@ -56,6 +62,8 @@ void consoleInit() {
   setLocaleFromEnvironment();
   signal(SIGPIPE, SIG_IGN);
 }
+
+void consoleCapture(std::string* sink) { captured = sink; }
 
 void consoleWrite(const char* bytes, size_t n) { writeTo(STDOUT_FILENO, bytes, n); }
 

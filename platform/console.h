@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 // Reads the locale's character set and ignores SIGPIPE. Call once at start.
 // When the C library cannot load the locale, the character set is the one
@@ -17,6 +18,11 @@ void consoleWrite(const char* bytes, size_t n);
 
 // Writes a NUL-terminated code page 437 text as it stands (never as a format).
 void consolePut(const char* text);
+
+// While `sink` is set, everything written is appended to it as the code
+// page 437 bytes it was given, and nothing reaches standard output; null
+// ends the capture. For a caller that reports another module's messages.
+void consoleCapture(std::string* sink);
 
 // Formats like printf, then writes the result as consoleWrite does.
 void consolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));

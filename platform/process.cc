@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -26,3 +27,8 @@ std::string ownHostName() {
 }
 
 bool processHasEnded(int pid) { return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH; }
+
+std::string temporaryFilesDirectory() {
+  const char* dir = getenv("TMPDIR");
+  return dir != nullptr && dir[0] != '\0' ? dir : "/tmp";
+}

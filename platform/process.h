@@ -21,3 +21,7 @@ std::string ownHostName();
 
 // True only when no process of this id exists on this machine (any longer).
 bool processHasEnded(int pid);
+
+// The directory for the process's temporary files: $TMPDIR when it is set,
+// otherwise /tmp.
+std::string temporaryFilesDirectory();
