@@ -183,3 +183,196 @@ TEST(Archive, FailureWhileWritingLeavesNoArchive) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr char kPython[] = "/usr/bin/python3";
+
+RunResult python(const std::string& script, const std::vector<std::string>& args,
+                 const std::string& dir) {
+  RunOptions opt;
+  opt.args = {"-c", script};
+  opt.args.insert(opt.args.end(), args.begin(), args.end());
+  return runProgram(kPython, dir, opt);
+}
+
+RunResult inspect(const std::vector<std::string>& args, const std::string& dir) {
+  RunOptions opt;
+  opt.args = {"inspect"};
+  opt.args.insert(opt.args.end(), args.begin(), args.end());
+  return runProgram(mkupgradeBin(), dir, opt);
+}
+
+// Each file's report in the text form, by the path it is shown under.
+std::map<std::string, std::string> reportsByPath(const std::string& text) {
+  std::map<std::string, std::string> reports;
+  std::istringstream in(text);
+  std::string path, body;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    if (line[0] != ' ') {
+      if (!path.empty()) reports[path] = body;
+      path = line.substr(0, line.find(": "));
+      body = line.substr(line.find(": ")) + "\n";
+    } else {
+      body += line + "\n";
+    }
+  }
+  if (!path.empty()) reports[path] = body;
+  return reports;
+}
+
+// The archive says of every file what the directory says of it.
+TEST(ArchiveInspect, ChecksAnArchiveAsItChecksTheDirectory) {
+  Workspace ws;
+  makeRelease(ws);
+  ASSERT_EQ(ws.build(withZip({"--zip", "upg102.zip"})).status, 0);
+  RunResult dir = inspect({"out"}, ws.root.path());
+  RunResult zip = inspect({"upg102.zip"}, ws.root.path());
+  EXPECT_EQ(dir.status, 0) << dir.out;
+  EXPECT_EQ(zip.status, 0) << zip.out;
+  std::map<std::string, std::string> fromDir = reportsByPath(dir.out);
+  std::map<std::string, std::string> fromZip = reportsByPath(zip.out);
+  std::vector<std::string> names = namesIn(ws.outDir());
+  ASSERT_EQ(names.size(), 5u);  // GAME.PAT LEVELS.PAT UPG102.DOC UPG102.EXE UPG102.PDF
+  for (const std::string& name : names) {
+    ASSERT_EQ(fromDir.count("out/" + name), 1u) << name << "\n" << dir.out;
+    EXPECT_EQ(fromZip["upg102.zip/" + name], fromDir["out/" + name]) << name;
+  }
+  EXPECT_NE(zip.out.find("UPG102.EXE: program, "), std::string::npos) << zip.out;
+  EXPECT_NE(zip.out.find(", mode 0755\n"), std::string::npos) << zip.out;
+  EXPECT_NE(fromZip["upg102.zip/UPG102.PDF"].find("the upgrade program: loads it"),
+            std::string::npos);
+}
+
+// Writes ARCHIVE from the files of DIR with Python's zipfile, as another
+// tool might, after one change that the case names.
+constexpr char kMakeArchive[] = R"(
+import os, sys, zipfile
+src, dest, case = sys.argv[1], sys.argv[2], sys.argv[3]
+names = sorted(os.listdir(src))
+with zipfile.ZipFile(dest, 'w') as z:
+    for n in names:
+        data = open(os.path.join(src, n), 'rb').read()
+        mode = 0o755 if n.endswith('.EXE') else 0o644
+        stored = n
+        if case == 'subdirectory' and n.endswith('.PDF'): stored = 'upg102/' + n
+        if case == 'not executable': mode = 0o644
+        if case == 'patch missing' and n == 'GAME.PAT': continue
+        if case == 'patch damaged' and n == 'GAME.PAT': data = data[:100]
+        info = zipfile.ZipInfo(stored)
+        info.external_attr = (0o100000 | mode) << 16
+        info.create_system = 3
+        z.writestr(info, data)
+    if case == 'two descriptions': z.writestr('UPG103.PDF', open(os.path.join(src, 'UPG102.PDF'), 'rb').read())
+    if case == 'target inside': z.writestr('GAME.EXE', b'new game')
+)";
+
+TEST(ArchiveInspect, SaysWhatIsWrongWithAnArchive) {
+  Workspace ws;
+  makeRelease(ws);
+  ASSERT_EQ(ws.build(withZip({})).status, 0);
+  const struct {
+    const char* name;
+    const char* says;
+  } cases[] = {
+      {"as written", nullptr},
+      {"subdirectory", "entry 5 (upg102/UPG102.PDF) is not a file at the archive's top level"},
+      {"not executable", "the program UPG102.EXE has mode 0644: unzip leaves it without the right"},
+      {"patch missing", "entry 1: its patch data file GAME.PAT is missing"},
+      {"patch damaged", "DAMAGED at offset 14: the file ends inside the fingerprint"},
+      {"two descriptions", "more than one description file (UPG102.PDF, UPG103.PDF)"},
+      {"target inside", "GAME.EXE is a file the upgrade changes; unpacking the upgrade would"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string zip = std::string(testNameOf(c.name)) + ".zip";
+    RunResult made = python(kMakeArchive, {"out", zip, c.name}, ws.root.path());
+    ASSERT_EQ(made.status, 0) << made.err;
+    RunResult r = inspect({zip}, ws.root.path());
+    EXPECT_EQ(r.status, c.says == nullptr ? 0 : 1) << r.out;
+    if (c.says != nullptr) {
+      EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    }
+  }
+  ws.root.write("CUT.zip", readFileAt(ws.root.at("as_written.zip")).substr(0, 200));
+  RunResult cut = inspect({"CUT.zip"}, ws.root.path());
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_NE(cut.out.find("CUT.zip: no readable ZIP archive"), std::string::npos) << cut.out;
+}
+
+// Reads the JSON form with Python's json module and holds it against the
+// text form of the same run: the same files, and for each the same fields
+// (offset, name, text), problems and notes.
+constexpr char kCompareJson[] = R"(
+import json, sys
+text, doc = open(sys.argv[1]).read(), json.load(open(sys.argv[2]))
+def flat(files):
+    for f in files:
+        yield f
+        yield from flat(f.get('members', []))
+got = {}
+for f in flat(doc['files']):
+    for key in ('path', 'kind', 'size', 'intact', 'fields', 'problems', 'notes'):
+        assert key in f, (f['path'], key)
+    lines = []
+    for x in f['fields']:
+        lines.append('  %8d  %-14s %s' % (x['offset'], x['name'], x['text']))
+        v = x['value']
+        if isinstance(v, int):
+            assert x['text'].split(' ')[0] == str(v), x
+        elif isinstance(v, str) and v.isprintable() and v.isascii() and '"' not in v:
+            assert x['text'].startswith('"' + v + '"'), x
+        elif isinstance(v, dict):
+            assert all('"%s"' % n in x['text'] for n in v.values() if n.isascii()), x
+    for p in f['problems']:
+        lines.append(('  DAMAGED: %s' if p['offset'] is None else '  DAMAGED at offset %d: %%s' % p['offset']) % p['message'])
+    lines += ['  ' + n for n in f['notes']]
+    got[f['path']] = sorted(lines)
+want, path = {}, None
+for line in text.splitlines():
+    if not line: continue
+    if not line.startswith(' '):
+        path = line.split(': ')[0]; want[path] = []
+    else:
+        want[path].append(line)
+want = {p: sorted(l) for p, l in want.items()}
+# A refusal by the upgrade program is a problem in JSON and a note in text.
+for p in got:
+    for i, l in enumerate(got[p]):
+        if l.startswith('  DAMAGED: the upgrade program: ') and l not in want.get(p, []):
+            got[p][i] = '  ' + l[len('  DAMAGED: '):]
+    got[p].sort()
+if got != want:
+    for p in sorted(set(got) | set(want)):
+        if got.get(p) != want.get(p): print(p, got.get(p), want.get(p))
+    sys.exit(1)
+print(json.dumps(doc['intact']))
+)";
+
+TEST(ArchiveInspect, JsonHoldsTheFactsOfTheTextForm) {
+  Workspace ws;
+  makeRelease(ws);
+  ASSERT_EQ(ws.build(withZip({"--zip", "upg102.zip"})).status, 0);
+  Description bad;
+  bad.entries = {{"../ESCAPE", "A.PAT", "", "A.NEW"}};
+  ws.root.write("NAMES.PDF", bad.bytes());
+  ws.root.write("CUT.PAT", readFileAt(ws.outDir() + "/GAME.PAT").substr(0, 271));
+  const std::vector<std::vector<std::string>> runs = {
+      {"upg102.zip"}, {"out", "out/UPG102.PDF"}, {"NAMES.PDF", "CUT.PAT", "missing"}};
+  for (const auto& files : runs) {
+    SCOPED_TRACE(files[0]);
+    RunResult text = inspect(files, ws.root.path());
+    std::vector<std::string> withJson = {"--json"};
+    withJson.insert(withJson.end(), files.begin(), files.end());
+    RunResult json = inspect(withJson, ws.root.path());
+    EXPECT_EQ(json.status, text.status);
+    ws.root.write("text.out", text.out);
+    ws.root.write("json.out", json.out);
+    RunResult same = python(kCompareJson, {"text.out", "json.out"}, ws.root.path());
+    EXPECT_EQ(same.status, 0) << same.out << same.err << json.out;
+    EXPECT_EQ(same.out, text.status == 0 ? "true\n" : "false\n");
+  }
+}
+
+}  // namespace
