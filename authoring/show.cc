@@ -284,7 +284,8 @@ bool inspectJournal(Reader* r) {
        "description", std::to_string(journal.descriptionBytes.size()) + " bytes, checksum right");
   int64_t at = static_cast<int64_t>(kJournalMagicSize + 2 + journal.descriptionFileName.size() +
                                     4 + journal.descriptionBytes.size());
-  line(at, "entries", std::to_string(journal.entries.size()));
+  line(at, "entries", std::to_string(journal.entries.size()),
+       numberValue(static_cast<int64_t>(journal.entries.size())));
   at += 4;
   for (size_t i = 0; i < journal.entries.size(); ++i, at += kJournalEntrySize) {
     char text[64];
