@@ -19,8 +19,8 @@ void consoleWrite(const char* bytes, size_t n);
 // Writes a NUL-terminated code page 437 text as it stands (never as a format).
 void consolePut(const char* text);
 
-// While `sink` is set, everything written is appended to it as the code
-// page 437 bytes it was given, and nothing reaches standard output; null
+// While `sink` is set, everything meant for standard output is appended to
+// it as the code page 437 bytes it was given, and none of it goes out; null
 // ends the capture. For a caller that reports another module's messages.
 void consoleCapture(std::string* sink);
 
