@@ -5,6 +5,7 @@
 #   lib/upkit/<target>/upgrade      the upgrade program mkupgrade ships, per target
 #   share/man/man1/{upgrade,mkupgrade}.1.gz
 #   share/bash-completion/completions/mkupgrade
+#   share/lintian/overrides/upkit
 #   share/doc/upkit/{README.md,copyright,changelog.gz}
 #
 # mkupgrade finds the shipped programs from its own location, as
@@ -16,14 +17,15 @@ set(UPKIT_DOC_DIR share/doc/upkit)
 # UPKIT_HOST_TARGET (cmake/shipped.cmake) names the machine the build is for.
 target_compile_definitions(upkit_authoring PRIVATE UPKIT_HOST_TARGET="${UPKIT_HOST_TARGET}")
 
-# The static program of the build's own system when the build makes it (see
-# UPKIT_SHIP), else the build's own upgrade program. Programs for other
-# machines stay out of this machine's package.
+# The static program of each system the build makes (see UPKIT_SHIP), so
+# that the installed mkupgrade can ship any of them with --target; without
+# the own system's, the build's own upgrade program stands in for it.
 install(TARGETS mkupgrade RUNTIME DESTINATION bin)
-if(UPKIT_HOST_TARGET IN_LIST UPKIT_SHIP)
-  install(PROGRAMS ${UPKIT_SHIPPED_DIR}/${UPKIT_HOST_TARGET}/upgrade
-          DESTINATION ${UPKIT_PROGRAM_DIR}/${UPKIT_HOST_TARGET})
-else()
+foreach(system ${UPKIT_SHIP})
+  install(PROGRAMS ${UPKIT_SHIPPED_DIR}/${system}/upgrade
+          DESTINATION ${UPKIT_PROGRAM_DIR}/${system})
+endforeach()
+if(NOT UPKIT_HOST_TARGET IN_LIST UPKIT_SHIP)
   install(TARGETS upgrade RUNTIME DESTINATION ${UPKIT_PROGRAM_DIR}/${UPKIT_HOST_TARGET})
 endif()
 
@@ -56,6 +58,8 @@ add_custom_target(upkit_install_files ALL
 install(FILES ${upkit_man_pages} DESTINATION share/man/man1)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/mkupgrade.bash
         DESTINATION share/bash-completion/completions RENAME mkupgrade)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/upkit.lintian-overrides
+        DESTINATION share/lintian/overrides RENAME upkit)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/packaging/copyright
               ${CMAKE_BINARY_DIR}/packaging/changelog.gz
         DESTINATION ${UPKIT_DOC_DIR})

@@ -317,12 +317,15 @@ for f in flat(doc['files']):
         assert key in f, (f['path'], key)
     lines = []
     for x in f['fields']:
-        lines.append('  %8d  %-14s %s' % (x['offset'], x['name'], x['text']))
+        if x['offset'] is None:
+            lines.append('  %-14s %s' % (x['name'], x['text']))
+        else:
+            lines.append('  %8d  %-14s %s' % (x['offset'], x['name'], x['text']))
         v = x['value']
         if isinstance(v, int):
             assert x['text'].split(' ')[0] == str(v), x
         elif isinstance(v, str) and v.isprintable() and v.isascii() and '"' not in v:
-            assert x['text'].startswith('"' + v + '"'), x
+            assert x['text'] == v or x['text'].startswith('"' + v + '"'), x
         elif isinstance(v, dict):
             assert all('"%s"' % n in x['text'] for n in v.values() if n.isascii()), x
     for p in f['problems']:
@@ -359,7 +362,9 @@ TEST(ArchiveInspect, JsonHoldsTheFactsOfTheTextForm) {
   ws.root.write("NAMES.PDF", bad.bytes());
   ws.root.write("CUT.PAT", readFileAt(ws.outDir() + "/GAME.PAT").substr(0, 271));
   const std::vector<std::vector<std::string>> runs = {
-      {"upg102.zip"}, {"out", "out/UPG102.PDF"}, {"NAMES.PDF", "CUT.PAT", "missing"}};
+      {"upg102.zip"},
+      {"out", "out/UPG102.PDF", "out/UPG102.EXE"},
+      {"NAMES.PDF", "CUT.PAT", "missing"}};
   for (const auto& files : runs) {
     SCOPED_TRACE(files[0]);
     RunResult text = inspect(files, ws.root.path());

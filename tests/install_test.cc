@@ -79,6 +79,7 @@ std::map<std::string, mode_t> expectedTree() {
           {"share/man/man1/upgrade.1.gz", kDataMode},
           {"share/man/man1/mkupgrade.1.gz", kDataMode},
           {"share/bash-completion/completions/mkupgrade", kDataMode},
+          {"share/lintian/overrides/upkit", kDataMode},
           {"share/doc/upkit/README.md", kDataMode},
           {"share/doc/upkit/copyright", kDataMode},
           {"share/doc/upkit/changelog.gz", kDataMode}};
@@ -142,7 +143,7 @@ TEST(Install, PutsEachFileUnderThePrefixWithItsMode) {
 
 // An installed mkupgrade under another prefix ships the installed upgrade
 // program by default, and the upgrade it makes turns the old release into
-// the new one.
+// the new one; with --target it ships each other installed program.
 TEST(Install, InstalledMkupgradeShipsTheInstalledProgram) {
   TempDir dest;
   const std::string prefix = "/opt/upkit-test";
@@ -160,6 +161,18 @@ TEST(Install, InstalledMkupgradeShipsTheInstalledProgram) {
   RunResult a = ws.apply(installed);
   EXPECT_EQ(a.status, 0) << a.out;
   EXPECT_EQ(firstDifference(installed.snapshot(), snapshotOf(ws.newDir())), "");
+
+  for (const std::string& target : namesIn(root + "/lib/upkit")) {
+    SCOPED_TRACE(target);
+    Workspace other;
+    makeRelease(other);
+    BuildArgs withTarget = args;
+    withTarget.extra = {"--target", target};
+    RunResult t = other.build(withTarget);
+    ASSERT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(readFileAt(other.outDir() + "/UPG102.EXE"),
+              readFileAt(root + "/lib/upkit/" + target + "/upgrade"));
+  }
 }
 
 // The options a text names: words that begin with "-" or "--" after a
