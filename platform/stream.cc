@@ -150,7 +150,11 @@ int readByteAt(ReadStream* s, int64_t offset) {
 
 bool streamSize(ReadStream* s, int64_t* size) {
   struct stat st;
-  if (s->fd < 0 || fstat(s->fd, &st) != 0) return false;
+  if (s->fd < 0) return false;
+  if (fstat(s->fd, &st) != 0) {
+    recordFailure(errno);
+    return false;
+  }
   *size = static_cast<int64_t>(st.st_size);
   return true;
 }
