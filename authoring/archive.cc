@@ -21,7 +21,10 @@ constexpr uint32_t kUnixRegularFile = 0100000;
 constexpr uint32_t kPermissionBits = 07777;
 constexpr uint32_t kExtractedMode = 0600;
 constexpr double kProgressPrecision = 0.01;
-constexpr zip_int64_t kWholeFile = 0;  // zip_source_file: from the start to the end
+constexpr zip_int64_t kWholeFile = 0;
+// Deflate's fastest level: patch data is mostly runs that any level packs
+// well, and the slower levels cost several times the time on large files.
+constexpr zip_uint32_t kCompressionLevel = 1;  // zip_source_file: from the start to the end
 constexpr unsigned char kLocalHeaderMagic[] = {'P', 'K', 3, 4};
 constexpr unsigned char kEmptyArchiveMagic[] = {'P', 'K', 5, 6};
 
@@ -88,7 +91,9 @@ bool writeZip(const std::string& path, const std::vector<ArchiveMember>& members
       return false;
     }
     uint32_t attributes = (kUnixRegularFile | (m.mode & kPermissionBits)) << kUnixModeShift;
-    if (zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0,
+    if (zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE,
+                                 kCompressionLevel) != 0 ||
+        zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0,
                                          ZIP_OPSYS_UNIX, attributes) != 0) {
       *error = m.name + ": " + zipErrorOf(za);
       zip_discard(za);
