@@ -840,6 +840,8 @@ int runBuild(const BuildOptions& options) {
   }
   // One flush for all the files, rather than one wait for each of them.
   if (!syncFileSystemOf(temp)) return giveUp("cannot flush the upgrade to the disk");
+  // The archive's read-back and the flush take a while on large releases.
+  if (interruptSignal() != 0) return giveUp("interrupted");
   // The archive first: a directory that cannot be moved into place takes
   // it away again, and one that is in place stays.
   if (!places.zipPath.empty() && !publishArchive(&archive, &error)) {

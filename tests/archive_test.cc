@@ -3,8 +3,13 @@
 // what it refuses; and that a failure while it is written leaves no archive
 // and nothing else of the run.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <algorithm>
 #include <functional>
@@ -180,6 +185,46 @@ TEST(Archive, FailureWhileWritingLeavesNoArchive) {
     EXPECT_NE(r.err.find("nothing was written"), std::string::npos) << r.err;
     expectOnlyInputs(ws, {"PROGRAM"});
   }
+}
+
+// SIGTERM while the archive is being written (libzip's own temporary file
+// stands in the temporary directory): the run ends by that signal, and
+// neither the archive nor anything of the run is left.
+TEST(Archive, InterruptedWhileWritingLeavesNoArchive) {
+  Workspace ws;
+  ws.putOld("BIG.DAT", randomBytes(48 << 20, 5));
+  ws.putNew("BIG.DAT", randomBytes(48 << 20, 6));
+  ws.root.write("fixes.txt", "x\n");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (chdir(ws.root.path().c_str()) != 0) _exit(127);
+    execl(mkupgradeBin().c_str(), "mkupgrade", "build", "--old", "old", "--new", "new", "--zip",
+          "upg.zip", "--product", "Demo", "--patch", "102", "--from", "101", "--to", "102",
+          "-q", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // The archive is being written once a file stands in a temporary
+  // directory's temporary directory beside upg.zip.
+  bool seen = false;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!seen && std::chrono::steady_clock::now() < until) {
+    for (const std::string& n : namesIn(ws.root.path())) {
+      if (n.rfind(".mkupgrade-", 0) != 0) continue;
+      for (const std::string& inner : namesIn(ws.root.at(n))) {
+        seen = seen || inner.rfind("upgrade.zip", 0) == 0;
+      }
+    }
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    int status;
+    if (waitpid(pid, &status, WNOHANG) == pid) FAIL() << "mkupgrade ended before the archive";
+  }
+  ASSERT_TRUE(seen) << "the archive was never begun";
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  expectOnlyInputs(ws);
 }
 
 }  // namespace
