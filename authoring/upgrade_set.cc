@@ -18,7 +18,9 @@ namespace {
 
 constexpr char kDescriptionSuffix[] = ".PDF";
 constexpr char kInspectTempPrefix[] = ".mkupgrade-inspect-";
-constexpr size_t kDescriptionReadLimit = kTaggedHeaderSize + 32767 * kFileEntrySize;
+constexpr size_t kMaxEntryCount = 32767;  // the count is a signed 16-bit number
+// The most of a description that the loader reads.
+constexpr size_t kDescriptionReadLimit = kTaggedHeaderSize + kMaxEntryCount * kFileEntrySize;
 constexpr size_t kReadBufferSize = 64 * 1024;
 constexpr uint32_t kOwnerExecute = 0100;
 constexpr uint32_t kPermissionBits = 07777;
@@ -137,9 +139,7 @@ void inspectMembers(const std::string& shownPath, const std::vector<Member>& mem
         }
       }
       if (const Member* p = find(info.programFileName)) {
-        size_t i = static_cast<size_t>(p - members.data());
-        part[i] = "program";
-        reports[i] = plainReport(shownPath + "/" + p->name, *p, "program", "the upgrade program");
+        inspectAs(static_cast<size_t>(p - members.data()), "program");
         if (p->mode == kNoOffset || (p->mode & kOwnerExecute) == 0) {
           addProblem(set, kNoOffset, "the program " + shownName(p->name) +
                                          (p->mode == kNoOffset ? " has no Unix mode"
