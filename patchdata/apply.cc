@@ -7,6 +7,7 @@
 #include "patchdata/delta.h"
 #include "patchdata/format.h"
 #include "platform/console.h"
+#include "platform/extents.h"
 #include "platform/failure.h"
 #include "platform/files.h"
 #include "platform/signals.h"
@@ -21,7 +22,10 @@
 // so each failure, and each dot before it, comes out where the byte-by-byte
 // rules put it. The one exception is a failed write: it is known only when
 // buffered bytes go to the file, so the dots before "Disk full" depend on the
-// buffer size.
+// buffer size. A run of unchanged bytes that the output shares with the
+// target is put in the output before its bytes are read for the sum, so a
+// full disk there comes before that run's dots, and a target that ends
+// inside it after them, as the byte rules have it.
 
 namespace {
 
@@ -56,6 +60,8 @@ struct Job {
   PatchHeader header;
   Progress progress;
   OutputSum sum;  // of the bytes handed to the output so far
+  ShareWay share = ShareWay::kShareUntried;  // how unchanged runs reach the output
+  int64_t shareBlock = 0;                    // what a shared run is aligned to
 };
 
 bool noMemory() {
@@ -122,13 +128,72 @@ void xorMaskInto(unsigned char* __restrict out, const unsigned char* __restrict 
   for (; i < n; ++i) out[i] = a[i] ^ kTailMask;
 }
 
-// Copies `count` target bytes to the output unchanged.
+// Unchanged runs at least this long reach the output without passing
+// through the buffers (platform/extents.h): shorter ones would cost more in
+// calls, and in extents of the output, than they save.
+constexpr int64_t kMinSharedRun = 64 * 1024;
+
+// Sums the `count` target bytes that shareRun has just put in the output,
+// read through the target's buffer (from the page cache, as a rule), and
+// makes their progress steps at the end of the run: every dot inside it comes
+// out once it is in the output, before anything after it. A target that ends
+// inside the run fails with the dots of the bytes before its end.
+bool sumSharedRun(Job* job, int64_t count) {
+  int64_t left = count;
+  while (left > 0) {
+    if (interrupted()) return false;
+    size_t have = fillRead(job->target);
+    if (have == 0) {
+      job->progress.advance(count - left);
+      return eofIn(job->targetName, job->target);
+    }
+    size_t n = atMost(left, have);
+    job->sum.crc32c = crc32cUpdate(job->sum.crc32c, readSpan(job->target), n);
+    job->sum.size += static_cast<int64_t>(n);
+    consumeRead(job->target, n);
+    left -= static_cast<int64_t>(n);
+  }
+  job->progress.advance(count);
+  return true;
+}
+
+// How many of the next `count` unchanged bytes go through the buffers before
+// a shared run can start: all of them when no run can, else those up to the
+// next block edge (none when the position is on one).
+int64_t bufferedLead(Job* job, int64_t count) {
+  if (job->share == ShareWay::kShareNone || count < kMinSharedRun) return count;
+  if (job->share == ShareWay::kShareUntried && job->shareBlock == 0) {
+    job->shareBlock = shareBlockSize(job->output);
+    if (job->shareBlock <= 0) job->share = ShareWay::kShareNone;
+  }
+  if (job->share == ShareWay::kShareNone) return count;
+  int64_t block = job->shareBlock;
+  int64_t lead = (block - readOffset(job->target) % block) % block;
+  return count - lead >= kMinSharedRun ? lead : count;
+}
+
+// Copies `count` target bytes to the output unchanged: long block-aligned
+// runs shared with the target where its file system allows, the rest through
+// the buffers.
 bool copyTarget(Job* job, int64_t count) {
   while (count > 0) {
     if (interrupted()) return false;
+    int64_t step = bufferedLead(job, count);
+    if (step == 0) {
+      // The output and the target are at the same offset, on a block edge.
+      int64_t run = count / job->shareBlock * job->shareBlock;
+      int64_t moved = shareRun(job->target, readOffset(job->target), job->output, run,
+                               &job->share);
+      if (moved < 0) return diskFull(job);
+      if (moved > 0) {
+        if (!sumSharedRun(job, moved)) return false;
+        count -= moved;
+      }
+      continue;
+    }
     size_t have = fillRead(job->target);
     if (have == 0) return eofIn(job->targetName, job->target);
-    if (writeBufferEmpty(job->output) && count >= static_cast<int64_t>(have)) {
+    if (writeBufferEmpty(job->output) && step >= static_cast<int64_t>(have)) {
       // Nothing is waiting in the output buffer and every buffered target
       // byte goes out: they are written from the target's buffer itself.
       if (!writeOutputThrough(job, readSpan(job->target), have)) return diskFull(job);
@@ -139,7 +204,7 @@ bool copyTarget(Job* job, int64_t count) {
     }
     size_t room = reserveWrite(job->output);
     if (room == 0) return diskFull(job);
-    size_t n = atMost(count, std::min(have, room));
+    size_t n = atMost(step, std::min(have, room));
     std::copy_n(readSpan(job->target), n, writeSpan(job->output));
     consumeRead(job->target, n);
     commitOutput(job, n);

@@ -1,0 +1,260 @@
+// Unchanged runs shared with the target on file systems that clone blocks
+// (XFS with reflink, btrfs), seen from outside: the same bytes, dots and
+// failure texts as anywhere else, fewer new blocks. Each test makes its own
+// small loop-mounted image and removes it; root only.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "description/upgrade_info.h"
+#include "tests/harness/harness.h"
+
+namespace {
+
+constexpr int64_t kDotBytes = 8193;
+constexpr int64_t kBlock = 4096;
+constexpr int64_t kMiB = 1024 * 1024;
+
+struct FileSystem {
+  const char* name;
+  std::vector<std::string> mkfs;  // the image's path goes last
+  int64_t imageBytes;              // the smallest each mkfs takes, about
+};
+
+const FileSystem kXfs{"xfs", {"mkfs.xfs", "-q", "-f", "-m", "reflink=1"}, 300 * kMiB};
+const FileSystem kBtrfs{"btrfs", {"mkfs.btrfs", "-q", "-f"}, 128 * kMiB};
+
+// mkfs, mount and umount live in the system's directories; "" when the
+// tool is not installed.
+std::string tool(const std::string& name) {
+  for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
+    std::string path = dir + name;
+    if (access(path.c_str(), X_OK) == 0) return path;
+  }
+  return "";
+}
+
+RunResult runTool(std::vector<std::string> command, const std::string& dir) {
+  std::string name = command[0];
+  command[0] = tool(name);
+  if (command[0].empty()) return {"", "no " + name + " installed", 127};
+  RunOptions opt;
+  opt.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  return runCommand(command, dir, opt);
+}
+
+// A sparse image file in a temporary directory, made and mounted; unmounted
+// and removed with the record.
+class LoopImage {
+ public:
+  explicit LoopImage(const FileSystem& fs) {
+    std::string image = dir_.at("image");
+    writeFileAt(image, "");
+    if (truncate(image.c_str(), fs.imageBytes) != 0) {
+      why_ = "cannot make the image";
+      return;
+    }
+    std::vector<std::string> mkfs = fs.mkfs;
+    mkfs.push_back(image);
+    RunResult made = runTool(mkfs, dir_.path());
+    if (made.status != 0) {
+      why_ = mkfs[0] + " failed: " + made.err;
+      return;
+    }
+    makeDirectory(mount_ = dir_.at("mnt"));
+    RunResult mounted = runTool({"mount", "-o", "loop", image, mount_}, dir_.path());
+    if (mounted.status != 0) {
+      why_ = "cannot mount the image: " + mounted.err;
+      return;
+    }
+    mounted_ = true;
+  }
+  ~LoopImage() {
+    if (mounted_) runTool({"umount", mount_}, dir_.path());
+  }
+  LoopImage(const LoopImage&) = delete;
+  LoopImage& operator=(const LoopImage&) = delete;
+
+  bool ready() const { return mounted_; }
+  const std::string& whyNot() const { return why_; }
+  const std::string& path() const { return mount_; }
+  std::string at(const std::string& name) const { return mount_ + "/" + name; }
+  int64_t freeBytes() const {
+    struct statvfs st;
+    if (statvfs(mount_.c_str(), &st) != 0) return -1;
+    return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+  }
+
+ private:
+  TempDir dir_;
+  std::string mount_;
+  std::string why_;
+  bool mounted_ = false;
+};
+
+std::unique_ptr<LoopImage> mountOrSkip(const FileSystem& fs, std::string* skip) {
+  if (geteuid() != 0) {
+    *skip = "needs root to mount a loop image";
+    return nullptr;
+  }
+  auto image = std::make_unique<LoopImage>(fs);
+  if (!image->ready()) {
+    *skip = std::string("no ") + fs.name + " image here: " + image->whyNot();
+    return nullptr;
+  }
+  return image;
+}
+
+struct Item {
+  std::string base;
+  std::string oldData;
+  std::string patchData;
+  std::string newData;  // the expected output
+};
+
+std::string dots(int64_t n) { return std::string(static_cast<size_t>(n), '.'); }
+int64_t dotsFor(int64_t n) { return n <= 0 ? 0 : (n - 1) / kDotBytes; }
+
+std::string failedText(const std::string& target) {
+  return "\nCould not successfully patch " + target + "\n\n\aPatch failed.";
+}
+
+// Writes the items and a description of them into `dir`.
+void writeItems(const std::string& dir, const std::vector<Item>& items) {
+  Description d;
+  for (const Item& i : items) {
+    d.entries.push_back({i.base + ".DAT", i.base + ".PAT", "", i.base + ".NEW"});
+    writeFileAt(dir + "/" + i.base + ".DAT", i.oldData);
+    writeFileAt(dir + "/" + i.base + ".PAT", i.patchData);
+  }
+  writeFileAt(dir + "/UPG.PDF", d.bytes());
+  sync();
+}
+
+// What the screen shows up to the end of the patching phase, for items
+// that all succeed but the last, which fails with `lastText` after the
+// "Patching" line's colon.
+std::string expectedText(const std::vector<Item>& items, const std::string& lastText) {
+  Description d;
+  for (const Item& i : items) d.entries.push_back({i.base + ".DAT", i.base + ".PAT", "", ""});
+  std::string text = frameFor(d);
+  for (const Item& i : items) {
+    text += "Verifying " + i.base + ".DAT's finger print:" + dots(15) + "\n" + i.base +
+            ".DAT is valid.\n\n";
+  }
+  for (size_t k = 0; k + 1 < items.size(); ++k) {
+    const std::string target = items[k].base + ".DAT";
+    text += "Patching " + target + ":" +
+            dots(dotsFor(static_cast<int64_t>(items[k].newData.size()))) + "\n" + target +
+            " successfully patched.\n\n";
+  }
+  const std::string last = items.back().base + ".DAT";
+  return text + "Patching " + last + ":" + lastText + failedText(last) + closingRule();
+}
+
+std::string flipped(std::string data, std::initializer_list<int64_t> positions) {
+  for (int64_t p : positions) data[static_cast<size_t>(p)] ^= 0x5A;
+  return data;
+}
+
+// The cases of one run: changes at and beside block edges, changes closer
+// than a block, a tail after a shared run, a change at the last position,
+// a size that is no multiple of a block.
+std::vector<Item> cases() {
+  std::vector<Item> items;
+  auto add = [&](const std::string& base, const std::string& oldData,
+                 const std::string& newData) {
+    items.push_back({base, oldData, recordPatch(oldData, newData), newData});
+  };
+  const std::string old = randomBytes(static_cast<size_t>(kMiB), 7);
+  add("EDGES", old,
+      flipped(old, {0, kBlock - 1, kBlock, 20 * kBlock - 1, 40 * kBlock, 40 * kBlock + 1,
+                    kMiB - kBlock, kMiB - kBlock - 1}));
+  std::string close = old;
+  for (int64_t p = 100 * kBlock + 5; p < 130 * kBlock; p += 3000) close[p] ^= 0x33;
+  add("CLOSE", old, close);
+  add("TAIL", old, old + randomBytes(10000, 8));
+  add("LAST", old, flipped(old, {kMiB - 1}) + randomBytes(kBlock + 1, 9));
+  const std::string odd = randomBytes(static_cast<size_t>(kMiB / 2 + 333), 10);
+  add("ODD", odd, flipped(odd, {kBlock * 3 + 7, static_cast<int64_t>(odd.size()) - 2}));
+  add("NONE", old, old);
+  // An empty target whose patch data announces a tail byte that is
+  // missing: the phase stops there, and the outputs before it stay.
+  items.push_back({"STOP", "", patchHeader(0, 1, 0) + fingerprintOf(""), ""});
+  return items;
+}
+
+void expectSameResults(const FileSystem& fs) {
+  std::string skip;
+  auto image = mountOrSkip(fs, &skip);
+  if (!image) GTEST_SKIP() << skip;
+  std::vector<Item> items = cases();
+  makeDirectory(image->at("run"));
+  writeItems(image->at("run"), items);
+  int64_t before = image->freeBytes();
+  RunResult r = runCommand(upgradeCommand(), image->at("run"), RunOptions());
+  int64_t used = before - image->freeBytes();
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.out, expectedText(items, "Unexpected EOF in STOP.PAT\n"));
+  int64_t written = 0;
+  for (size_t k = 0; k + 1 < items.size(); ++k) {
+    EXPECT_TRUE(readFileAt(image->at("run/" + items[k].base + ".NEW")) == items[k].newData)
+        << items[k].base;
+    written += static_cast<int64_t>(items[k].newData.size());
+  }
+  EXPECT_FALSE(access(image->at("run/STOP.NEW").c_str(), F_OK) == 0);
+  for (const Item& i : items) {
+    EXPECT_TRUE(readFileAt(image->at("run/" + i.base + ".DAT")) == i.oldData) << i.base;
+  }
+  // The outputs share their unchanged blocks: they take far less new room
+  // than their size (the inputs written above count too).
+  EXPECT_LT(used, written / 2) << "new bytes on " << fs.name << " for " << written
+                               << " bytes of outputs";
+}
+
+// Fills the file system that holds `path` up to the last block.
+void fillUp(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string chunk(static_cast<size_t>(kMiB), 'f');
+  for (size_t n = chunk.size(); n > 0; n /= 2) {
+    while (write(fd, chunk.data(), n) == static_cast<ssize_t>(n)) {
+    }
+  }
+  fsync(fd);
+  close(fd);
+}
+
+void expectDiskFullReported(const FileSystem& fs) {
+  std::string skip;
+  auto image = mountOrSkip(fs, &skip);
+  if (!image) GTEST_SKIP() << skip;
+  const std::string old = randomBytes(static_cast<size_t>(8 * kMiB), 11);
+  const std::string newData = flipped(old, {8 * kMiB - 2}) + randomBytes(static_cast<size_t>(kMiB), 12);
+  makeDirectory(image->at("run"));
+  std::vector<Item> items{{"BIG", old, recordPatch(old, newData), newData}};
+  writeItems(image->at("run"), items);
+  // A little room is left, for the output's own file to be made.
+  writeFileAt(image->at("ROOM"), std::string(static_cast<size_t>(kMiB / 4), 'r'));
+  fillUp(image->at("FILLER"));
+  unlink(image->at("ROOM").c_str());
+  sync();
+  RunResult r = runCommand(upgradeCommand(), image->at("run"), RunOptions());
+  EXPECT_EQ(r.status, 2) << r.err;
+  const std::string said = "Disk full writing BIG.NEW\n" + failedText("BIG.DAT");
+  EXPECT_NE(r.out.find("Patching BIG.DAT:"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+  EXPECT_FALSE(access(image->at("run/BIG.NEW").c_str(), F_OK) == 0);
+  EXPECT_TRUE(readFileAt(image->at("run/BIG.DAT")) == old);
+}
+
+TEST(SharedBlocks, XfsOutputsAndDotsAsAnywhere) { expectSameResults(kXfs); }
+TEST(SharedBlocks, BtrfsOutputsAndDotsAsAnywhere) { expectSameResults(kBtrfs); }
+TEST(SharedBlocks, XfsFullDiskReported) { expectDiskFullReported(kXfs); }
+TEST(SharedBlocks, BtrfsFullDiskReported) { expectDiskFullReported(kBtrfs); }
+
+}  // namespace
