@@ -1,0 +1,224 @@
+// Buffered byte streams on Windows. A stream's descriptor wraps a Win32
+// file handle; every read, write, seek and flush goes to the handle itself.
+#include "platform/stream.h"
+
+#include <io.h>
+#include <string.h>
+#include <windows.h>
+
+#include <string>
+
+#include "platform/winfs.h"
+
+namespace {
+
+// The attributes a new file takes from its target, as Windows users expect
+// of a replaced file.
+constexpr DWORD kKeptAttributes =
+    FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+constexpr DWORD kMaxTransfer = 1u << 30;  // one ReadFile or WriteFile call at most
+
+bool writeAll(HANDLE h, const unsigned char* data, size_t n) {
+  while (n > 0) {
+    DWORD chunk = n > kMaxTransfer ? kMaxTransfer : static_cast<DWORD>(n);
+    DWORD done = 0;
+    if (!WriteFile(h, data, chunk, &done, nullptr) || done == 0) return false;
+    data += done;
+    n -= done;
+  }
+  return true;
+}
+
+bool seekHandle(HANDLE h, int64_t offset) {
+  LARGE_INTEGER to;
+  to.QuadPart = offset;
+  return SetFilePointerEx(h, to, nullptr, FILE_BEGIN) != 0;
+}
+
+// Sets the attributes kept from the target once every byte is written; a
+// read-only file takes no writes.
+bool setAttributes(HANDLE h, DWORD attributes) {
+  FILE_BASIC_INFO info;
+  if (!GetFileInformationByHandleEx(h, FileBasicInfo, &info, sizeof info)) return false;
+  info.FileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+  return SetFileInformationByHandle(h, FileBasicInfo, &info, sizeof info) != 0;
+}
+
+}  // namespace
+
+void streamsInit() {}
+
+bool openRead(ReadStream* s, const char* name, unsigned char* buf, size_t cap) {
+  *s = ReadStream();
+  HANDLE h = openRegularFile(name);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  int fd = descriptorOf(h);
+  if (fd < 0) return false;
+  s->fd = fd;
+  s->buf = buf;
+  s->cap = cap;
+  return true;
+}
+
+size_t fillRead(ReadStream* s) {
+  if (s->pos < s->len) return s->len - s->pos;
+  if (s->fd < 0 || s->failed) return 0;
+  s->bufStart += static_cast<int64_t>(s->len);
+  s->pos = 0;
+  s->len = 0;
+  DWORD want = s->cap > kMaxTransfer ? kMaxTransfer : static_cast<DWORD>(s->cap);
+  DWORD got = 0;
+  if (!ReadFile(handleOf(s->fd), s->buf, want, &got, nullptr)) {
+    s->failed = true;
+    return 0;
+  }
+  s->len = got;
+  return s->len;
+}
+
+size_t readBlock(ReadStream* s, void* dst, size_t n) {
+  unsigned char* out = static_cast<unsigned char*>(dst);
+  size_t done = 0;
+  while (done < n) {
+    size_t avail = fillRead(s);
+    if (avail == 0) break;
+    size_t take = avail < n - done ? avail : n - done;
+    memcpy(out + done, s->buf + s->pos, take);
+    s->pos += take;
+    done += take;
+  }
+  return done;
+}
+
+bool seekTo(ReadStream* s, int64_t offset) {
+  if (offset < 0 || s->fd < 0) return false;
+  if (offset >= s->bufStart && offset < s->bufStart + static_cast<int64_t>(s->len)) {
+    s->pos = static_cast<size_t>(offset - s->bufStart);
+    return true;
+  }
+  if (!seekHandle(handleOf(s->fd), offset)) return false;
+  s->bufStart = offset;
+  s->pos = 0;
+  s->len = 0;
+  return true;
+}
+
+int readByteAt(ReadStream* s, int64_t offset) {
+  if (offset < 0 || s->fd < 0) return -1;
+  // An overlapped position reads there without moving the stream's own
+  // position (the file is not opened for overlapped I/O, so the read is
+  // still synchronous), as pread does.
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset));
+  at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+  unsigned char byte;
+  DWORD got = 0;
+  HANDLE h = handleOf(s->fd);
+  LARGE_INTEGER zero = {}, here;
+  if (!SetFilePointerEx(h, zero, &here, FILE_CURRENT)) return -1;
+  bool ok = ReadFile(h, &byte, 1, &got, &at) && got == 1;
+  // A synchronous handle moves its position with such a read: put it back.
+  SetFilePointerEx(h, here, nullptr, FILE_BEGIN);
+  return ok ? byte : -1;
+}
+
+bool streamSize(ReadStream* s, int64_t* size) {
+  LARGE_INTEGER n;
+  if (s->fd < 0 || !GetFileSizeEx(handleOf(s->fd), &n)) return false;
+  *size = n.QuadPart;
+  return true;
+}
+
+void closeRead(ReadStream* s) {
+  if (s->fd >= 0) _close(s->fd);
+  s->fd = -1;
+}
+
+bool createOutput(WriteStream* s, const char* name, const char* model,
+                  unsigned char* buf, size_t cap) {
+  *s = WriteStream();
+  std::wstring wide;
+  if (!toWideName(name, &wide) || !removeFileNamed(wide)) return false;
+  // CREATE_NEW fails on any existing name, a link or junction included, so
+  // nothing is written through one.
+  HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    return false;
+  }
+  std::wstring modelWide;
+  std::string modelName;
+  if (findEntry(model, &modelWide, &modelName)) {
+    DWORD attrs = GetFileAttributesW(modelWide.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & kKeptAttributes) != 0) {
+      s->finalMode = static_cast<int>(attrs & kKeptAttributes);
+    }
+  }
+  int fd = descriptorOf(h);
+  if (fd < 0) {
+    DeleteFileW(wide.c_str());
+    return false;
+  }
+  s->fd = fd;
+  s->buf = buf;
+  s->cap = cap;
+  return true;
+}
+
+namespace {
+
+// Hands n bytes to the file, in order after everything before them.
+bool emit(WriteStream* s, const unsigned char* data, size_t n) {
+  if (s->failed || s->fd < 0) return false;
+  if (n > 0 && !writeAll(handleOf(s->fd), data, n)) {
+    s->failed = true;
+    return false;
+  }
+  s->written += static_cast<int64_t>(n);
+  return true;
+}
+
+}  // namespace
+
+bool flushWrite(WriteStream* s) {
+  if (!emit(s, s->buf, s->len)) return false;
+  s->len = 0;
+  return true;
+}
+
+bool writeThrough(WriteStream* s, const void* src, size_t n) {
+  if (s->len > 0 && !flushWrite(s)) return false;
+  return emit(s, static_cast<const unsigned char*>(src), n);
+}
+
+bool writeBlock(WriteStream* s, const void* src, size_t n) {
+  const unsigned char* in = static_cast<const unsigned char*>(src);
+  while (n > 0) {
+    if (s->len == s->cap && !flushWrite(s)) return false;
+    size_t room = s->cap - s->len;
+    size_t take = room < n ? room : n;
+    memcpy(s->buf + s->len, in, take);
+    s->len += take;
+    in += take;
+    n -= take;
+  }
+  return !s->failed;
+}
+
+bool closeWrite(WriteStream* s) {
+  if (s->fd < 0) return false;
+  HANDLE h = handleOf(s->fd);
+  bool ok = flushWrite(s);
+  if (ok && s->finalMode >= 0 && !setAttributes(h, static_cast<DWORD>(s->finalMode))) ok = false;
+  if (ok && !FlushFileBuffers(h)) ok = false;
+  if (_close(s->fd) != 0) ok = false;
+  s->fd = -1;
+  return ok;
+}
+
+void abandonWrite(WriteStream* s) {
+  if (s->fd >= 0) _close(s->fd);
+  s->fd = -1;
+}
