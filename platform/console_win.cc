@@ -48,8 +48,6 @@ void consoleInit() {
   gConsole = gOut != nullptr && gOut != INVALID_HANDLE_VALUE && GetConsoleMode(gOut, &mode);
 }
 
-bool consoleIsUtf8() { return false; }
-
 void consoleWrite(const char* bytes, size_t n) {
   if (gOut == nullptr || gOut == INVALID_HANDLE_VALUE) return;
   std::string out;

@@ -38,6 +38,13 @@ bool isRegularWide(const std::wstring& wide) {
   return regular;
 }
 
+// The answers of a system that has no flush of a directory: not an error of
+// the disk.
+bool refusesDirectoryFlush(DWORD error) {
+  return error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_FUNCTION ||
+         error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED;
+}
+
 bool writeAllTo(HANDLE h, const char* data, size_t n) {
   while (n > 0) {
     DWORD chunk = n > MAXDWORD ? MAXDWORD : static_cast<DWORD>(n);
@@ -123,14 +130,16 @@ bool renameOver(const char* from, const char* to) {
 }
 
 bool syncCurrentDirectory() {
-  // NTFS logs every change of a directory in order; a directory handle
-  // takes a flush on the systems that allow it, and the moves above are
-  // made write-through in any case.
+  // Every move above is made write-through: it returns once NTFS has the
+  // new name on the disk, and NTFS replays its log of directory changes in
+  // their order after a crash. A directory handle takes a flush of its own
+  // on the systems that allow one; where the system refuses a directory
+  // flush as such, the write-through moves have done its work.
   HANDLE h = CreateFileW(L".", GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  bool ok = FlushFileBuffers(h) != 0;
+  if (h == INVALID_HANDLE_VALUE) return refusesDirectoryFlush(GetLastError());
+  bool ok = FlushFileBuffers(h) != 0 || refusesDirectoryFlush(GetLastError());
   CloseHandle(h);
   return ok;
 }
