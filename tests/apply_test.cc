@@ -351,6 +351,7 @@ TEST(Patching, OutputThatCannotBeCreated) {
 // A full disk: the write that fails is reported as soon as it is known, so
 // the number of dots before the message depends on the buffer size.
 TEST(Patching, DiskFull) {
+  SKIP_ON_WINDOWS("a file-size limit is a Linux resource limit, and wine itself dies of SIGXFSZ");
   struct Case {
     const char* what;
     size_t oldSize;
@@ -384,6 +385,8 @@ TEST(Patching, DiskFull) {
 }
 
 TEST(Patching, LinkAtTheOutputNameIsReplacedNotFollowed) {
+  SKIP_ON_WINDOWS("wine shows a Linux symbolic link as the file it points to and deletes that "
+                  "file; a Windows link is a reparse point, which DeleteFileW removes itself");
   for (bool dangling : {false, true}) {
     SCOPED_TRACE(dangling ? "dangling link" : "link to a file");
     TempDir dir;
@@ -409,6 +412,8 @@ mode_t modeOf(const std::string& path) {
 }
 
 TEST(Patching, PermissionBitsOfTheTargetKept) {
+  SKIP_ON_WINDOWS("Windows files have no permission bits; WindowsProgram.ReadOnlyTarget"
+                  "IsReplacedAndStaysReadOnly tests the read-only attribute");
   for (mode_t mode : {0777, 0640, 0500, 0604, 04755}) {
     SCOPED_TRACE(mode);
     TempDir dir;
@@ -441,6 +446,7 @@ void layUnchangedGame(const TempDir& dir, uint32_t seed) {
 }
 
 TEST(Patching, OwnerGivenWhenRootAndSetIdBitsDroppedOtherwise) {
+  SKIP_ON_WINDOWS(kNoOtherUser);
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   {
     TempDir dir;
@@ -476,6 +482,7 @@ TEST(Patching, OwnerGivenWhenRootAndSetIdBitsDroppedOtherwise) {
 // stays; the group is given when the owner belongs to it, and set-group-ID
 // stays only then.
 TEST(Patching, SetIdBitsOfAnOwnersRun) {
+  SKIP_ON_WINDOWS(kNoOtherUser);
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
   constexpr uid_t kUser = 65534;
   constexpr gid_t kOwnGroup = 65534;

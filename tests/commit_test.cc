@@ -28,6 +28,7 @@ TEST(Commit, CompleteRunReplacesEveryTargetAndRemovesThePatchMaterial) {
   EXPECT_EQ(r.out, successTextUpToGreeting(p) + closingRule());
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(sameFiles(dir.snapshot(), p.upgraded()));
+  if (upgradeIsWindows()) return;  // Windows files have no permission bits
   for (const ProductFile& f : p.files) EXPECT_EQ(modeOf(dir, f.target), f.mode) << f.target;
 }
 
@@ -115,6 +116,7 @@ TEST(Commit, FailedEarlierPhaseLeavesDirectoryAsItWas) {
 // world-writable directory, where it may not replace the one target that
 // belongs to root.
 TEST(Commit, ReplacementThatFailsIsReportedAndKeepsWhatARerunNeeds) {
+  SKIP_ON_WINDOWS(kNoOtherUser);
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
   struct passwd* nobody = getpwnam("nobody");
   if (nobody == nullptr) GTEST_SKIP() << "no user nobody";

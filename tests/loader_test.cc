@@ -79,6 +79,8 @@ TEST(Loader, SearchFindsOnlyOrdinaryFilesEndingInPdf) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // Windows has no FIFOs; wine lists a Linux one as a file that does not open.
+    if (upgradeIsWindows() && std::string(c.what) == "a FIFO") continue;
     TempDir dir;
     c.lay(dir);
     RunResult r = runUpgradeIn(dir);
@@ -119,6 +121,7 @@ TEST(Loader, SecondDescriptionFileIsNoticedAfterTheFirstIsRead) {
 }
 
 TEST(Loader, UnreadableDescriptionFile) {
+  SKIP_ON_WINDOWS(kNoOtherUser);
   TempDir dir;
   dir.write("UPG.PDF", Description().bytes(), 0000);
   RunOptions opt;

@@ -190,6 +190,7 @@ TEST(MainFlow, Utf8LocaleShowsCodePage437Characters) {
 }
 
 TEST(MainFlow, Utf8DecisionWithoutTheLocaleFiles) {
+  SKIP_ON_WINDOWS(kNoLocale);
   // No machine has the qq_QQ locales: the C library loads none of them and
   // stays in C, as it does with every locale in a bare root. The names
   // decide, read as the library reads them.
@@ -289,6 +290,7 @@ TEST(MainFlow, LetterCaseFoldsOnlyAsciiLettersWhateverTheLocale) {
 }
 
 TEST(MainFlow, CharacterSetOfALoadableCtypeBesideAMissingCategory) {
+  SKIP_ON_WINDOWS(kNoLocale);
   // "plain" is a UTF-8 locale whose name says no character set. LC_MESSAGES
   // names no installed locale, so setlocale(LC_ALL, "") fails, but LC_CTYPE
   // loads, and its character set counts.

@@ -314,6 +314,7 @@ void expectCleanExit(PtyRun& run) {
 }
 
 TEST(Pty, EnterAsCrPagesOnWithoutEcho) {
+  SKIP_ON_WINDOWS(kNoConsole);
   TempDir dir;
   prepare(dir, docLines(30));
   PtyRun run(dir);
@@ -339,6 +340,7 @@ TEST(Pty, EnterAsCrPagesOnWithoutEcho) {
 // Cursor, function and Alt keys arrive as sequences that start with ESC;
 // none of them may end the offer. Sent in one write, behind Enter.
 TEST(Pty, KeySequencesDoNotEndTheOffer) {
+  SKIP_ON_WINDOWS(kNoConsole);
   TempDir dir;
   prepare(dir, docLines(3));
   PtyRun run(dir);
@@ -366,6 +368,7 @@ TEST(Pty, KeySequencesDoNotEndTheOffer) {
 }
 
 TEST(Pty, LoneEscEndsTheOffer) {
+  SKIP_ON_WINDOWS(kNoConsole);
   TempDir dir;
   prepare(dir, docLines(3));
   PtyRun run(dir);
@@ -383,6 +386,7 @@ TEST(Pty, LoneEscEndsTheOffer) {
 // ESC ESC is the Escape key, and the second ESC begins the next key: at
 // "Press any key or <ESC> to exit..." the first leaves the pager.
 TEST(Pty, DoubleEscIsEscape) {
+  SKIP_ON_WINDOWS(kNoConsole);
   TempDir dir;
   prepare(dir, docLines(30));
   PtyRun run(dir);
@@ -397,6 +401,7 @@ TEST(Pty, DoubleEscIsEscape) {
 // Every signal that ends the program at a prompt ends it by that signal,
 // with no closing rule, and with the terminal as it was before.
 TEST(Pty, SignalsAtAPromptRestoreTheTerminal) {
+  SKIP_ON_WINDOWS(kNoConsole);
   struct Ending {
     const char* what;
     int sig;
@@ -442,6 +447,7 @@ TEST(Pty, SignalsAtAPromptRestoreTheTerminal) {
 // Ctrl-Z stops the program with the terminal restored; when the job is
 // continued, the key mode is set again and the prompt still answers.
 TEST(Pty, CtrlZStopsWithTheTerminalRestored) {
+  SKIP_ON_WINDOWS(kNoConsole);
   // qemu-user runs a guest's signal handlers at its own later moments: the
   // handler of one round's SIGCONT can run after the next round's restore,
   // just before the stop, and leave the key mode set while stopped.
@@ -469,6 +475,7 @@ TEST(Pty, CtrlZStopsWithTheTerminalRestored) {
 // Ctrl-D is an ordinary key while a key is awaited (no line editing), so
 // it neither ends the input nor the offer.
 TEST(Pty, CtrlDIsAnOrdinaryKey) {
+  SKIP_ON_WINDOWS(kNoConsole);
   TempDir dir;
   prepare(dir, docLines(3));
   PtyRun run(dir);

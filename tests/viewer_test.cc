@@ -290,6 +290,10 @@ TEST(Viewer, UnopenableDocumentIsSilent) {
   };
   for (const Setup& s : setups) {
     SCOPED_TRACE(s.what);
+    // Windows has no FIFOs, and a Windows directory cannot hold two names
+    // that differ only in letter case.
+    std::string what = s.what;
+    if (upgradeIsWindows() && (what == "fifo" || what == "two case variants")) continue;
     TempDir dir;
     dir.write("UPG.PDF", Description().bytes());
     s.make(dir);

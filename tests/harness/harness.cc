@@ -20,6 +20,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
+#include "platform/codepage.h"
+
 std::string upgradeBin() {
   const char* chosen = getenv("UPKIT_TEST_UPGRADE");
   return chosen && *chosen ? chosen : UPGRADE_BIN;
@@ -79,6 +83,41 @@ std::string upgradeShellCommand() {
 }
 
 bool upgradeIsEmulated() { return !upgradePrefix().empty(); }
+
+bool upgradeIsWindows() {
+  static const bool windows = readFileAt(upgradeBin()).compare(0, 2, "MZ") == 0;
+  return windows;
+}
+
+namespace {
+
+bool utf8Locale(const RunOptions& opt) {
+  if (opt.locale.empty()) return opt.utf8;
+  std::string l = opt.locale;
+  for (char& c : l) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return l.find("utf-8") != std::string::npos || l.find("utf8") != std::string::npos;
+}
+
+// The bytes the Linux program prints for a Windows program's screen (see
+// RunResult).
+std::string asLinuxScreen(const std::string& raw, bool utf8) {
+  std::string out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(raw[i]);
+    if (c == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
+    if (c == '\n' && (i == 0 || raw[i - 1] != '\r')) {
+      ADD_FAILURE() << "a line end without its CR at byte " << i << " of the screen";
+    }
+    if (utf8 && c >= 0x80) {
+      appendUtf8(cp437ToUnicode(c), &out);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 std::string mkupgradeBin() { return MKUPGRADE_BIN; }
 
@@ -265,7 +304,10 @@ RunResult runCommand(const std::vector<std::string>& command, const std::string&
 }
 
 RunResult runUpgradeIn(const TempDir& dir, const RunOptions& opt) {
-  return runCommand(upgradeCommand(), dir.path(), opt);
+  RunResult r = runCommand(upgradeCommand(), dir.path(), opt);
+  r.rawOut = r.out;
+  if (upgradeIsWindows()) r.out = asLinuxScreen(r.rawOut, utf8Locale(opt));
+  return r;
 }
 
 std::string field(const std::string& text, size_t width) {

@@ -39,6 +39,23 @@ bool upgradeIsEmulated();
   if (upgradeIsEmulated()) GTEST_SKIP() << "under " << upgradeShellCommand() \
                                         << ": " << (why)
 
+// True when the program under test is a Windows program (it begins with
+// "MZ"), run through a prefix such as wine. Its line ends are CR LF, and it
+// writes code page 437 bytes to a pipe as they are, whatever the locale.
+bool upgradeIsWindows();
+
+// Reasons for the skips of a Windows program.
+constexpr char kNoOtherUser[] =
+    "runs the program as another user, and wine runs only as the owner of its prefix";
+constexpr char kNoLocale[] =
+    "a Windows program's character set is its console's, not the locale's";
+constexpr char kNoConsole[] =
+    "a pseudo-terminal is no Windows console: wine puts a console of its own between";
+
+// For a test of something that Windows does not have or does otherwise.
+#define SKIP_ON_WINDOWS(why) \
+  if (upgradeIsWindows()) GTEST_SKIP() << "a Windows program: " << (why)
+
 // A fresh directory under $TMPDIR, removed with everything in it.
 class TempDir {
  public:
@@ -78,7 +95,13 @@ struct RunOptions {
 void applySignalOptions(const RunOptions& opt);
 
 struct RunResult {
-  std::string out;    // standard output, exact bytes
+  // Standard output, exact bytes. From runUpgradeIn with a Windows program,
+  // the bytes the Linux program prints for the same screen: each CR LF
+  // becomes LF (a line end without its CR fails the test), and under a
+  // UTF-8 locale code page 437 bytes become UTF-8. rawOut holds the bytes
+  // as written.
+  std::string out;
+  std::string rawOut;
   std::string err;    // standard error
   int status = -1;    // exit status, or -1 when ended by a signal
   int signal = 0;     // the signal that ended it, or 0
