@@ -1,0 +1,144 @@
+// What only a Windows upgrade program does: a read-only target, and a
+// target that another program holds open so that it cannot be replaced.
+// These run when the program under test is a Windows one (under wine).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/harness/harness.h"
+#include "tests/harness/product.h"
+
+namespace {
+
+#define SKIP_UNLESS_WINDOWS() \
+  if (!upgradeIsWindows()) GTEST_SKIP() << "needs a Windows program under test (UPKIT_TEST_UPGRADE)"
+
+constexpr mode_t kWriteBits = 0222;
+
+mode_t modeOfPath(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// The test helper built beside the Windows program (tests/windows/hold_file.cc).
+std::string holdFileProgram() {
+  std::string program = upgradeBin();
+  return program.substr(0, program.rfind('/') + 1) + "hold_file.exe";
+}
+
+// A Windows program that holds a file of a directory open, letting others
+// read it but not replace it, from its start until release().
+class HeldFile {
+ public:
+  HeldFile(const TempDir& dir, const std::string& name) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+      if (chdir(dir.path().c_str()) != 0) _exit(127);
+      std::vector<std::string> command = upgradePrefix();
+      command.push_back(holdFileProgram());
+      command.push_back(name);
+      std::vector<char*> argv;
+      for (std::string& word : command) argv.push_back(word.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    input_ = in[1];
+    // The holder says "held" once the file is open, or ends without a word.
+    std::string said;
+    char c;
+    while (said.find('\n') == std::string::npos && read(out[0], &c, 1) == 1) said.push_back(c);
+    close(out[0]);
+    held_ = said.rfind("held", 0) == 0;
+  }
+  ~HeldFile() { release(); }
+  bool held() const { return held_; }
+  void release() {
+    if (input_ < 0) return;
+    close(input_);
+    input_ = -1;
+    int status;
+    waitpid(pid_, &status, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  bool held_ = false;
+};
+
+}  // namespace
+
+// Windows refuses to replace or delete a read-only file; the user expects
+// the upgraded file to be read-only still. An output left read-only by an
+// earlier run is replaced as well.
+TEST(WindowsProgram, ReadOnlyTargetIsReplacedAndStaysReadOnly) {
+  SKIP_UNLESS_WINDOWS();
+  TempDir dir;
+  Product p = smallProduct();
+  p.bugList.clear();
+  p.install(dir);
+  const ProductFile& locked = p.files[0];
+  ASSERT_EQ(chmod(dir.at(locked.target).c_str(), 0444), 0);
+  dir.write(p.files[1].output, "left over", 0444);
+  RunResult r = runUpgradeIn(dir);
+  EXPECT_EQ(r.out, successTextUpToGreeting(p) + closingRule());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(sameFiles(dir.snapshot(), p.upgraded()));
+  EXPECT_EQ(modeOfPath(dir.at(locked.target)) & kWriteBits, 0u) << locked.target;
+  EXPECT_NE(modeOfPath(dir.at(p.files[1].target)) & kWriteBits, 0u) << p.files[1].target;
+}
+
+// A target held open by another program cannot be replaced: the run says
+// so, keeps what a second run needs, and that run, once the file is free,
+// finishes the upgrade from the journal.
+TEST(WindowsProgram, ReplacementOfAHeldTargetFailsAndASecondRunFinishes) {
+  SKIP_UNLESS_WINDOWS();
+  if (access(holdFileProgram().c_str(), R_OK) != 0) {
+    GTEST_SKIP() << "needs " << holdFileProgram() << " from the Windows build";
+  }
+  TempDir dir;
+  Product p = smallProduct();
+  p.bugList.clear();
+  p.install(dir);
+  const ProductFile& stuck = p.files[1];
+  HeldFile holder(dir, stuck.target);
+  ASSERT_TRUE(holder.held());
+
+  RunResult r = runUpgradeIn(dir);
+  std::string full = successTextUpToGreeting(p);
+  std::string patched = full.substr(0, full.find("Deleting patch files.\n"));
+  EXPECT_EQ(r.out, patched + "Deleting patch files.\nCould not replace " + stuck.target +
+                       " with " + stuck.output + "\n\a\nUpgrade incomplete.\n" + closingRule());
+  EXPECT_EQ(r.status, 3);
+  std::map<std::string, std::string> left = dir.snapshot();
+  EXPECT_EQ(left[p.files[0].target], p.files[0].newData);
+  EXPECT_EQ(left[p.files[2].target], p.files[2].newData);
+  EXPECT_EQ(left[stuck.target], stuck.oldData);
+  EXPECT_EQ(left[stuck.output], stuck.newData);
+  EXPECT_TRUE(dir.exists(stuck.patch));
+  EXPECT_TRUE(dir.exists(p.program));
+  EXPECT_TRUE(dir.exists(journalOf(p)));
+
+  holder.release();
+  r = runUpgradeIn(dir);
+  EXPECT_EQ(r.out, resumedTextUpToGreeting(p) + closingRule());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(sameFiles(dir.snapshot(), p.upgraded()));
+}
