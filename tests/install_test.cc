@@ -205,7 +205,7 @@ struct Documented {
 TEST(Install, ManualPagesAndCompletionNameEveryOptionOfHelp) {
   const std::string src = UPKIT_SOURCE_DIR;
   const Documented documents[] = {
-      {"upgrade(1)", upgradeBin(), src + "/man/upgrade.1"},
+      {"upgrade(1)", defaultShippedProgram(), src + "/man/upgrade.1"},
       {"mkupgrade(1)", mkupgradeBin(), src + "/man/mkupgrade.1"},
       {"the completion", mkupgradeBin(), src + "/packaging/mkupgrade.bash"},
   };

@@ -1,13 +1,18 @@
 // What only a Windows upgrade program does: a read-only target, and a
 // target that another program holds open so that it cannot be replaced.
 // These run when the program under test is a Windows one (under wine).
+#include <ctype.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -141,4 +146,30 @@ TEST(WindowsProgram, ReplacementOfAHeldTargetFailsAndASecondRunFinishes) {
   EXPECT_EQ(r.out, resumedTextUpToGreeting(p) + closingRule());
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(sameFiles(dir.snapshot(), p.upgraded()));
+}
+
+// The shipped program is one static executable: the DLLs it imports are
+// Windows' own, present on every Windows machine.
+TEST(WindowsProgram, ImportsNoDllBeyondWindowsOwn) {
+  SKIP_UNLESS_WINDOWS();
+  if (system("command -v x86_64-w64-mingw32-objdump >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs x86_64-w64-mingw32-objdump (binutils-mingw-w64-x86-64)";
+  }
+  TempDir logs;
+  RunResult r = runProgram("/bin/sh", logs.path(),
+                           {.args = {"-c", "x86_64-w64-mingw32-objdump -p \"$0\"", upgradeBin()}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::set<std::string> windowsOwn = {"kernel32.dll", "msvcrt.dll", "advapi32.dll",
+                                            "user32.dll", "ntdll.dll"};
+  std::istringstream lines(r.out);
+  int imports = 0;
+  for (std::string line; std::getline(lines, line);) {
+    size_t at = line.find("DLL Name: ");
+    if (at == std::string::npos) continue;
+    std::string dll = line.substr(at + strlen("DLL Name: "));
+    for (char& c : dll) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(windowsOwn.count(dll) == 1) << dll;
+    ++imports;
+  }
+  EXPECT_GT(imports, 0) << r.out;
 }
