@@ -121,7 +121,7 @@ if ((${#windows_missing[@]})); then
        "they need the Debian packages ${windows_missing[*]}"
 else
   echo "== build-windows: configure and build"
-  cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+  cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/windows-x86_64.cmake \
     -DCMAKE_BUILD_TYPE=Release -DUPKIT_WERROR=ON >/dev/null
   cmake --build build-windows -j "$jobs"
   echo "== build-windows: the end-to-end tests under wine"
@@ -129,10 +129,16 @@ else
   wine_env=(env "WINEPREFIX=$wine_prefix" WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml=")
   stop_wine() { "${wine_env[@]}" wineserver -k 2>/dev/null || true; rm -rf "$wine_prefix"; }
   trap stop_wine EXIT
-  # Makes the prefix before the tests start their runs side by side.
-  "${wine_env[@]}" wine build-windows/upgrade.exe --version >/dev/null
+  # Makes the prefix before the tests start their runs side by side, and
+  # keeps one wine server with its services up for all of them: a run that
+  # a test kills then never takes them down with it.
+  "${wine_env[@]}" wineserver -p </dev/null >/dev/null 2>&1
+  "${wine_env[@]}" wine build-windows/upgrade.exe --version </dev/null >/dev/null 2>&1
+  # The refusals of mkupgrade and the Debian package never run the upgrade
+  # program: the normal build's run has covered them.
   (cd build && UPKIT_TEST_UPGRADE="$PWD/../build-windows/upgrade.exe" \
-     UPKIT_TEST_PREFIX="${wine_env[*]} wine" ctest --output-on-failure -j "$jobs")
+     UPKIT_TEST_PREFIX="${wine_env[*]} wine" \
+     ctest --output-on-failure -j "$jobs" -E '^(MkupgradeRefuses|Package)\.')
   stop_wine
   trap - EXIT
 fi

@@ -18,6 +18,13 @@
 // new run finds the journal and finishes the commit from it; every step
 // below is safe to repeat there, because the resumed commit proves each
 // entry's state from the file contents before it changes anything.
+//
+// On NTFS (the Windows build) a rename over a name is one write-through
+// move: when it returns, NTFS has logged it and the log is on the disk, so
+// a power cut never undoes it. Deletes are logged too, in the order they
+// were made: after a crash NTFS replays a first part of the steps below,
+// never a later step without the earlier ones, and each state a crash can
+// leave is one of those the comments below name.
 
 namespace {
 
