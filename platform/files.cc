@@ -30,19 +30,6 @@ bool endsWithIgnoringCase(const char* name, const char* suffix) {
 
 }  // namespace
 
-bool sameNameIgnoringCase(const char* a, const char* b) {
-  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-    if (foldAscii(*a) != foldAscii(*b)) return false;
-  }
-  return *a == *b;
-}
-
-std::string foldNameCase(const char* name) {
-  std::string folded(name);
-  for (char& c : folded) c = foldAscii(c);
-  return folded;
-}
-
 namespace {
 
 bool foldedLess(const std::string& a, const std::string& b) {

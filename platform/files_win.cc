@@ -17,8 +17,6 @@ constexpr DWORD kMoveFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
 constexpr DWORD kNotOrdinary =
     FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 
-char foldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool endsWithIgnoringCase(const char* name, const char* suffix) {
   size_t n = strlen(name);
   size_t k = strlen(suffix);
@@ -45,6 +43,13 @@ bool refusesDirectoryFlush(DWORD error) {
          error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED;
 }
 
+// The entry itself, a link or junction not followed, for its attributes.
+HANDLE openEntryItself(const std::wstring& wide) {
+  return CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
 bool writeAllTo(HANDLE h, const char* data, size_t n) {
   while (n > 0) {
     DWORD chunk = n > MAXDWORD ? MAXDWORD : static_cast<DWORD>(n);
@@ -57,19 +62,6 @@ bool writeAllTo(HANDLE h, const char* data, size_t n) {
 }
 
 }  // namespace
-
-bool sameNameIgnoringCase(const char* a, const char* b) {
-  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-    if (foldAscii(*a) != foldAscii(*b)) return false;
-  }
-  return *a == *b;
-}
-
-std::string foldNameCase(const char* name) {
-  std::string folded(name);
-  for (char& c : folded) c = foldAscii(c);
-  return folded;
-}
 
 bool lookupName(const char* name, std::string* onDisk) {
   std::wstring wide;
@@ -111,10 +103,20 @@ bool deleteFile(const char* name) {
   return findEntry(name, &wide, &onDisk) && removeFileNamed(wide);
 }
 
+bool deleteFileExactly(const char* name) {
+  // Windows matches the name without regard to letter case in any case; a
+  // directory of this system cannot hold a second name that differs only so.
+  std::wstring wide;
+  if (!toWideName(name, &wide) || GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    return false;
+  }
+  return removeFileNamed(wide);
+}
+
 bool renameOver(const char* from, const char* to) {
   std::wstring source, dest;
   std::string onDisk;
-  if (!findEntry(from, &source, &onDisk)) return false;
+  if (!toWideName(from, &source)) return false;
   if (!findEntry(to, &dest, &onDisk) && !toWideName(to, &dest)) return false;
   // Windows refuses to replace a read-only file. The new file already
   // carries the target's attributes (see createOutput), so the old one's
@@ -149,6 +151,37 @@ bool freeSpace(uint64_t* bytes) {
   if (!GetDiskFreeSpaceExW(L".", &available, &total, &free)) return false;
   *bytes = available.QuadPart;
   return true;
+}
+
+uint64_t spaceFreedByDeleting(const char* name) {
+  std::wstring wide;
+  if (!toWideName(name, &wide)) return 0;
+  HANDLE h = openEntryItself(wide);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  FILE_STANDARD_INFO standard;
+  uint64_t freed = 0;
+  if (GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
+      (tag.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+      GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard) &&
+      standard.NumberOfLinks == 1) {
+    freed = static_cast<uint64_t>(standard.AllocationSize.QuadPart);
+  }
+  CloseHandle(h);
+  return freed;
+}
+
+bool isRegularFileExactly(const char* name) {
+  std::wstring wide;
+  if (!toWideName(name, &wide)) return false;
+  HANDLE h = openEntryItself(wide);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  bool regular = GetFileType(h) == FILE_TYPE_DISK &&
+                 GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
+                 (tag.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+  CloseHandle(h);
+  return regular;
 }
 
 bool isRegularFile(const char* name) {

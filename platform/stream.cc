@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <new>
 #include <string>
 #include <utility>
 
@@ -15,6 +14,7 @@
 #include "platform/failure.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/stream_parts.h"
 
 namespace {
 
@@ -23,59 +23,7 @@ namespace {
 // little left to wait for.
 constexpr int64_t kWriteBehind = 8 * 1024 * 1024;
 
-constexpr size_t kBufferAlignment = 4096;
-
-// Empties a stream for a new open, closing its file.
-void resetRead(ReadStream* s) {
-  closeRead(s);
-  s->buf = nullptr;
-  s->cap = s->pos = s->len = 0;
-  s->bufStart = 0;
-  s->failed = false;
-  s->owned = StreamBuffer();
-}
-
-void resetWrite(WriteStream* s) {
-  abandonWrite(s);
-  s->buf = nullptr;
-  s->cap = s->len = 0;
-  s->failed = false;
-  s->written = s->started = 0;
-  s->finalMode = -1;
-  s->owned = StreamBuffer();
-}
-
 }  // namespace
-
-StreamBuffer::StreamBuffer(size_t bytes)
-    : data(static_cast<unsigned char*>(
-          operator new[](bytes, std::align_val_t{kBufferAlignment}, std::nothrow))),
-      size(data != nullptr ? bytes : 0) {}
-
-StreamBuffer::StreamBuffer(StreamBuffer&& other) noexcept : data(other.data), size(other.size) {
-  other.data = nullptr;
-  other.size = 0;
-}
-
-StreamBuffer& StreamBuffer::operator=(StreamBuffer&& other) noexcept {
-  if (this != &other) {
-    if (data != nullptr) operator delete[](data, std::align_val_t{kBufferAlignment});
-    data = other.data;
-    size = other.size;
-    other.data = nullptr;
-    other.size = 0;
-  }
-  return *this;
-}
-
-StreamBuffer::~StreamBuffer() {
-  if (data != nullptr) operator delete[](data, std::align_val_t{kBufferAlignment});
-  data = nullptr;
-}
-
-ReadStream::~ReadStream() { closeRead(this); }
-
-WriteStream::~WriteStream() { abandonWrite(this); }
 
 void streamsInit() { signal(SIGXFSZ, SIG_IGN); }
 
@@ -86,12 +34,6 @@ bool openRead(ReadStream* s, const char* name, unsigned char* buf, size_t cap) {
   s->fd = fd;
   s->buf = buf;
   s->cap = cap;
-  return true;
-}
-
-bool openRead(ReadStream* s, const char* name, StreamBuffer buffer) {
-  if (!openRead(s, name, buffer.data, buffer.size)) return false;
-  s->owned = std::move(buffer);
   return true;
 }
 
@@ -108,20 +50,6 @@ size_t fillRead(ReadStream* s) {
   }
   s->len = static_cast<size_t>(got);
   return s->len;
-}
-
-size_t readBlock(ReadStream* s, void* dst, size_t n) {
-  unsigned char* out = static_cast<unsigned char*>(dst);
-  size_t done = 0;
-  while (done < n) {
-    size_t avail = fillRead(s);
-    if (avail == 0) break;
-    size_t take = avail < n - done ? avail : n - done;
-    memcpy(out + done, s->buf + s->pos, take);
-    s->pos += take;
-    done += take;
-  }
-  return done;
 }
 
 bool seekTo(ReadStream* s, int64_t offset) {
@@ -202,12 +130,6 @@ bool createOutput(WriteStream* s, const char* name, const char* model,
   return true;
 }
 
-bool createOutput(WriteStream* s, const char* name, const char* model, StreamBuffer buffer) {
-  if (!createOutput(s, name, model, buffer.data, buffer.size)) return false;
-  s->owned = std::move(buffer);
-  return true;
-}
-
 namespace {
 
 // Hands n bytes to the file, in order after everything before them.
@@ -239,20 +161,6 @@ bool flushWrite(WriteStream* s) {
 bool writeThrough(WriteStream* s, const void* src, size_t n) {
   if (s->len > 0 && !flushWrite(s)) return false;
   return emit(s, static_cast<const unsigned char*>(src), n);
-}
-
-bool writeBlock(WriteStream* s, const void* src, size_t n) {
-  const unsigned char* in = static_cast<const unsigned char*>(src);
-  while (n > 0) {
-    if (s->len == s->cap && !flushWrite(s)) return false;
-    size_t room = s->cap - s->len;
-    size_t take = room < n ? room : n;
-    memcpy(s->buf + s->len, in, take);
-    s->len += take;
-    in += take;
-    n -= take;
-  }
-  return !s->failed;
 }
 
 bool closeWrite(WriteStream* s) {

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "platform/stream_parts.h"
 #include "platform/winfs.h"
 
 namespace {
@@ -49,7 +50,7 @@ bool setAttributes(HANDLE h, DWORD attributes) {
 void streamsInit() {}
 
 bool openRead(ReadStream* s, const char* name, unsigned char* buf, size_t cap) {
-  *s = ReadStream();
+  resetRead(s);
   HANDLE h = openRegularFile(name);
   if (h == INVALID_HANDLE_VALUE) return false;
   int fd = descriptorOf(h);
@@ -74,20 +75,6 @@ size_t fillRead(ReadStream* s) {
   }
   s->len = got;
   return s->len;
-}
-
-size_t readBlock(ReadStream* s, void* dst, size_t n) {
-  unsigned char* out = static_cast<unsigned char*>(dst);
-  size_t done = 0;
-  while (done < n) {
-    size_t avail = fillRead(s);
-    if (avail == 0) break;
-    size_t take = avail < n - done ? avail : n - done;
-    memcpy(out + done, s->buf + s->pos, take);
-    s->pos += take;
-    done += take;
-  }
-  return done;
 }
 
 bool seekTo(ReadStream* s, int64_t offset) {
@@ -136,7 +123,7 @@ void closeRead(ReadStream* s) {
 
 bool createOutput(WriteStream* s, const char* name, const char* model,
                   unsigned char* buf, size_t cap) {
-  *s = WriteStream();
+  resetWrite(s);
   std::wstring wide;
   if (!toWideName(name, &wide) || !removeFileNamed(wide)) return false;
   // CREATE_NEW fails on any existing name, a link or junction included, so
@@ -191,20 +178,6 @@ bool flushWrite(WriteStream* s) {
 bool writeThrough(WriteStream* s, const void* src, size_t n) {
   if (s->len > 0 && !flushWrite(s)) return false;
   return emit(s, static_cast<const unsigned char*>(src), n);
-}
-
-bool writeBlock(WriteStream* s, const void* src, size_t n) {
-  const unsigned char* in = static_cast<const unsigned char*>(src);
-  while (n > 0) {
-    if (s->len == s->cap && !flushWrite(s)) return false;
-    size_t room = s->cap - s->len;
-    size_t take = room < n ? room : n;
-    memcpy(s->buf + s->len, in, take);
-    s->len += take;
-    in += take;
-    n -= take;
-  }
-  return !s->failed;
 }
 
 bool closeWrite(WriteStream* s) {

@@ -332,7 +332,11 @@ TEST(Loader, SpaceHeldUnderOutputNamesCountsAsFree) {
   dir.write("C.NEW", std::string(16 * 1024, 'c'));
   ASSERT_EQ(link(dir.at("C.NEW").c_str(), dir.at("KEEP.BIN").c_str()), 0);
   dir.write("X.BIN", std::string(16 * 1024, 'x'));
-  ASSERT_EQ(symlink("X.BIN", dir.at("D.NEW").c_str()), 0);
+  // wine shows a Linux symbolic link as the file it points to; a Windows
+  // link is a reparse point, which the program counts as nothing.
+  if (!upgradeIsWindows()) {
+    ASSERT_EQ(symlink("X.BIN", dir.at("D.NEW").c_str()), 0);
+  }
   auto blocks = [&](const char* name) {
     struct stat st;
     EXPECT_EQ(stat(dir.at(name).c_str(), &st), 0);

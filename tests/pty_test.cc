@@ -489,6 +489,7 @@ TEST(Pty, CtrlDIsAnOrdinaryKey) {
 // that line, so that the shell's prompt starts on a line of its own. (To a
 // pipe the bytes stay as they are: see the main flow's tests.)
 TEST(Pty, EarlyAbortEndsItsLineOnATerminal) {
+  SKIP_ON_WINDOWS(kNoConsole);
   TempDir dir;  // no description file: the load fails
   PtyRun run(dir);
   ASSERT_TRUE(run.started());

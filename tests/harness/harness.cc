@@ -306,7 +306,10 @@ RunResult runCommand(const std::vector<std::string>& command, const std::string&
 RunResult runUpgradeIn(const TempDir& dir, const RunOptions& opt) {
   RunResult r = runCommand(upgradeCommand(), dir.path(), opt);
   r.rawOut = r.out;
-  if (upgradeIsWindows()) r.out = asLinuxScreen(r.rawOut, utf8Locale(opt));
+  if (upgradeIsWindows()) {
+    r.out = asLinuxScreen(r.rawOut, utf8Locale(opt));
+    r.err = asLinuxScreen(r.err, utf8Locale(opt));
+  }
   return r;
 }
 

@@ -98,8 +98,8 @@ struct RunResult {
   // Standard output, exact bytes. From runUpgradeIn with a Windows program,
   // the bytes the Linux program prints for the same screen: each CR LF
   // becomes LF (a line end without its CR fails the test), and under a
-  // UTF-8 locale code page 437 bytes become UTF-8. rawOut holds the bytes
-  // as written.
+  // UTF-8 locale code page 437 bytes become UTF-8; standard error likewise.
+  // rawOut holds the bytes as written.
   std::string out;
   std::string rawOut;
   std::string err;    // standard error

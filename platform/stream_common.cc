@@ -1,0 +1,104 @@
+// The parts of the streams that are the same on every system: their
+// buffers, the block calls over the byte buffer, and the records' life.
+#include <string.h>
+
+#include <new>
+#include <utility>
+
+#include "platform/stream.h"
+#include "platform/stream_parts.h"
+
+namespace {
+
+constexpr size_t kBufferAlignment = 4096;
+
+}  // namespace
+
+void resetRead(ReadStream* s) {
+  closeRead(s);
+  s->buf = nullptr;
+  s->cap = s->pos = s->len = 0;
+  s->bufStart = 0;
+  s->failed = false;
+  s->owned = StreamBuffer();
+}
+
+void resetWrite(WriteStream* s) {
+  abandonWrite(s);
+  s->buf = nullptr;
+  s->cap = s->len = 0;
+  s->failed = false;
+  s->written = s->started = 0;
+  s->finalMode = -1;
+  s->owned = StreamBuffer();
+}
+
+StreamBuffer::StreamBuffer(size_t bytes)
+    : data(static_cast<unsigned char*>(
+          operator new[](bytes, std::align_val_t{kBufferAlignment}, std::nothrow))),
+      size(data != nullptr ? bytes : 0) {}
+
+StreamBuffer::StreamBuffer(StreamBuffer&& other) noexcept : data(other.data), size(other.size) {
+  other.data = nullptr;
+  other.size = 0;
+}
+
+StreamBuffer& StreamBuffer::operator=(StreamBuffer&& other) noexcept {
+  if (this != &other) {
+    if (data != nullptr) operator delete[](data, std::align_val_t{kBufferAlignment});
+    data = other.data;
+    size = other.size;
+    other.data = nullptr;
+    other.size = 0;
+  }
+  return *this;
+}
+
+StreamBuffer::~StreamBuffer() {
+  if (data != nullptr) operator delete[](data, std::align_val_t{kBufferAlignment});
+  data = nullptr;
+}
+
+ReadStream::~ReadStream() { closeRead(this); }
+
+WriteStream::~WriteStream() { abandonWrite(this); }
+
+bool openRead(ReadStream* s, const char* name, StreamBuffer buffer) {
+  if (!openRead(s, name, buffer.data, buffer.size)) return false;
+  s->owned = std::move(buffer);
+  return true;
+}
+
+size_t readBlock(ReadStream* s, void* dst, size_t n) {
+  unsigned char* out = static_cast<unsigned char*>(dst);
+  size_t done = 0;
+  while (done < n) {
+    size_t avail = fillRead(s);
+    if (avail == 0) break;
+    size_t take = avail < n - done ? avail : n - done;
+    memcpy(out + done, s->buf + s->pos, take);
+    s->pos += take;
+    done += take;
+  }
+  return done;
+}
+
+bool createOutput(WriteStream* s, const char* name, const char* model, StreamBuffer buffer) {
+  if (!createOutput(s, name, model, buffer.data, buffer.size)) return false;
+  s->owned = std::move(buffer);
+  return true;
+}
+
+bool writeBlock(WriteStream* s, const void* src, size_t n) {
+  const unsigned char* in = static_cast<const unsigned char*>(src);
+  while (n > 0) {
+    if (s->len == s->cap && !flushWrite(s)) return false;
+    size_t room = s->cap - s->len;
+    size_t take = room < n ? room : n;
+    memcpy(s->buf + s->len, in, take);
+    s->len += take;
+    in += take;
+    n -= take;
+  }
+  return !s->failed;
+}

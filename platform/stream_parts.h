@@ -1,0 +1,9 @@
+// What the systems' stream sources share with stream_common.cc; nothing
+// outside platform/ includes this.
+#pragma once
+
+#include "platform/stream.h"
+
+// Empties a stream for a new open, closing its file and dropping its buffer.
+void resetRead(ReadStream* s);
+void resetWrite(WriteStream* s);
