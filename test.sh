@@ -1,12 +1,11 @@
 #!/usr/bin/env bash
 # Builds upkit twice (a normal build and one with AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs every test in both. The normal build
-# also makes the shipped (static) upgrade programs, this machine's and, when
-# the cross compiler and qemu-user are there or can be installed, the other
-# architecture's, and runs the end-to-end tests against each of them; then
-# it builds the Windows upgrade program and runs the end-to-end tests
-# against it under wine (when the cross compiler and wine can be had).
-# Exits non-zero when anything fails.
+# also makes the shipped (static) upgrade programs: this machine's, the
+# other architecture's and the Windows one (those two when their cross
+# compilers and emulators, qemu-user and wine, are there or can be
+# installed), and runs the end-to-end tests against each of them. Exits
+# non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -84,6 +83,29 @@ elif [[ -n $other ]]; then
     $lacking >&2
 fi
 
+# The Windows program: the mingw-w64 cross compiler builds it, and the
+# end-to-end tests run against it under wine.
+windows=("x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64" "wine:wine" "wineserver:wine")
+windows_missing() {
+  local pair
+  for pair in "${windows[@]}"; do
+    command -v "${pair%%:*}" >/dev/null 2>&1 || echo "${pair##*:}"
+  done | sort -u
+}
+lacking=$(windows_missing)
+if [[ -n $lacking && $(id -u) -eq 0 ]] && command -v apt-get >/dev/null; then
+  echo "test.sh: installing" $lacking
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -qq $lacking || true
+  lacking=$(windows_missing)
+fi
+if [[ -z $lacking ]]; then
+  ship="$ship;windows-x86_64"
+else
+  echo "test.sh: no windows-x86_64 program and none of its tests under wine: needs the" \
+    "Debian packages" $lacking >&2
+fi
+
 run_build() {
   local dir=$1; shift
   echo "== $dir: configure and build"
@@ -96,52 +118,6 @@ run_build() {
 run_build build "-DUPKIT_SHIP=$ship"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_build build-asan -DUPKIT_SANITIZE=ON
-
-# The Windows upgrade program: cross-built with mingw-w64, then the
-# end-to-end tests of the normal build run against it under wine. One fresh
-# wine prefix serves the whole run (wine's first start in a prefix takes
-# seconds), and its server is stopped at the end.
-windows_need=(
-  "x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64"
-  "wine:wine"
-)
-windows_missing=()
-for pair in "${windows_need[@]}"; do
-  command -v "${pair%%:*}" >/dev/null 2>&1 || windows_missing+=("${pair##*:}")
-done
-if ((${#windows_missing[@]})) && [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null; then
-  echo "test.sh: installing ${windows_missing[*]}"
-  if apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
-      apt-get install -y -qq --no-install-recommends "${windows_missing[@]}"; then
-    windows_missing=()
-  fi
-fi
-if ((${#windows_missing[@]})); then
-  echo "test.sh: skipping the Windows build and its tests under wine:" \
-       "they need the Debian packages ${windows_missing[*]}"
-else
-  echo "== build-windows: configure and build"
-  cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/windows-x86_64.cmake \
-    -DCMAKE_BUILD_TYPE=Release -DUPKIT_WERROR=ON >/dev/null
-  cmake --build build-windows -j "$jobs"
-  echo "== build-windows: the end-to-end tests under wine"
-  wine_prefix=$(mktemp -d "${TMPDIR:-/tmp}/upkit-wine-XXXXXX")
-  wine_env=(env "WINEPREFIX=$wine_prefix" WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml=")
-  stop_wine() { "${wine_env[@]}" wineserver -k 2>/dev/null || true; rm -rf "$wine_prefix"; }
-  trap stop_wine EXIT
-  # Makes the prefix before the tests start their runs side by side, and
-  # keeps one wine server with its services up for all of them: a run that
-  # a test kills then never takes them down with it.
-  "${wine_env[@]}" wineserver -p </dev/null >/dev/null 2>&1
-  "${wine_env[@]}" wine build-windows/upgrade.exe --version </dev/null >/dev/null 2>&1
-  # The refusals of mkupgrade and the Debian package never run the upgrade
-  # program: the normal build's run has covered them.
-  (cd build && UPKIT_TEST_UPGRADE="$PWD/../build-windows/upgrade.exe" \
-     UPKIT_TEST_PREFIX="${wine_env[*]} wine" \
-     ctest --output-on-failure -j "$jobs" -E '^(MkupgradeRefuses|Package)\.')
-  stop_wine
-  trap - EXIT
-fi
 
 if [[ -x tests/fuzz/run.sh ]]; then
   echo "== fuzz"

@@ -1,5 +1,8 @@
 #include "authoring/program.h"
 
+#include <ctype.h>
+
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 
@@ -7,9 +10,12 @@
 
 namespace {
 
+constexpr uint16_t kPeMachineX86 = 0x14C, kPeMachineX8664 = 0x8664, kPeMachineArm64 = 0xAA64;
+
 constexpr TargetSystem kTargets[] = {
     {"linux-x86_64", 62},
     {"linux-arm64", 183},
+    {"windows-x86_64", kPeMachineX8664, true},
 };
 
 constexpr char kElfMagic[] = "\x7F" "ELF";
@@ -133,6 +139,125 @@ bool readNeeded(const Reader& r, const std::vector<Segment>& segments, const Seg
   return true;
 }
 
+// Windows programs: the PE format. The MZ header points at the PE header;
+// its COFF part names the machine, its optional part the word size and the
+// import directory, whose entries name the DLLs the program loads.
+constexpr char kMzMagic[] = "MZ";
+constexpr size_t kMzMagicSize = 2;
+constexpr size_t kPeOffsetAt = 0x3C;
+constexpr char kPeSignature[] = "PE\0\0";
+constexpr size_t kPeSignatureSize = 4;
+constexpr size_t kCoffSize = 20;
+constexpr uint16_t kOptionalPe32 = 0x10B, kOptionalPe32Plus = 0x20B;
+constexpr uint16_t kCoffExecutable = 0x0002, kCoffDll = 0x2000;
+// A PE program's kind, told as the ELF file types that ProgramFacts holds.
+constexpr uint16_t kElfTypeExecutable = 2, kElfTypeLibrary = 3;
+constexpr size_t kDataDirectoriesAt32 = 96, kDataDirectoriesAt64 = 112;
+constexpr size_t kImportDirectory = 1;
+constexpr size_t kDataDirectorySize = 8;
+constexpr size_t kSectionSize = 40;
+constexpr size_t kImportEntrySize = 20;
+constexpr size_t kImportNameAt = 12;
+constexpr size_t kMaxDllName = 256;
+// The DLLs that are part of Windows itself; a program that imports no
+// other needs nothing installed beside it.
+const char* const kWindowsDlls[] = {"kernel32.dll", "msvcrt.dll", "ntdll.dll", "advapi32.dll",
+                                    "user32.dll"};
+
+struct PeSection {
+  uint64_t vaddr = 0, size = 0, offset = 0;
+};
+
+bool peFileOffsetOf(const std::vector<PeSection>& sections, uint64_t rva, uint64_t* offset) {
+  for (const PeSection& s : sections) {
+    if (rva >= s.vaddr && rva - s.vaddr < s.size) {
+      *offset = s.offset + (rva - s.vaddr);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool isWindowsDll(std::string name) {
+  for (char& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  for (const char* dll : kWindowsDlls) {
+    if (name == dll) return true;
+  }
+  return false;
+}
+
+bool readPeFacts(const Reader& r, ProgramFacts* f, std::string* problem) {
+  f->isWindows = true;
+  std::string at;
+  if (!r.part(kPeOffsetAt, 4, "MZ header", &at, problem)) return false;
+  uint64_t pe = r.get(at, 0, 4);
+  std::string coff;
+  if (!r.part(pe, kPeSignatureSize + kCoffSize, "PE header", &coff, problem)) return false;
+  if (coff.compare(0, kPeSignatureSize, kPeSignature, kPeSignatureSize) != 0) {
+    *problem = "an MZ file without the PE signature (a DOS program?)";
+    return false;
+  }
+  f->machine = static_cast<uint16_t>(r.get(coff, 4, 2));
+  size_t sectionCount = r.get(coff, 6, 2);
+  size_t optionalSize = r.get(coff, 20, 2);
+  uint64_t characteristics = r.get(coff, 22, 2);
+  f->type = (characteristics & kCoffDll) != 0          ? kElfTypeLibrary
+            : (characteristics & kCoffExecutable) != 0 ? kElfTypeExecutable
+                                                       : 0;
+  std::string optional;
+  uint64_t optionalAt = pe + kPeSignatureSize + kCoffSize;
+  if (!r.part(optionalAt, optionalSize, "optional header", &optional, problem)) return false;
+  uint64_t magic = optional.size() >= 2 ? r.get(optional, 0, 2) : 0;
+  if (magic != kOptionalPe32 && magic != kOptionalPe32Plus) {
+    *problem = "the PE optional header names no known word size";
+    return false;
+  }
+  f->bits = magic == kOptionalPe32Plus ? 64 : 32;
+  size_t directories = f->bits == 64 ? kDataDirectoriesAt64 : kDataDirectoriesAt32;
+  size_t importAt = directories + kImportDirectory * kDataDirectorySize;
+  if (importAt + kDataDirectorySize > optional.size()) return true;  // imports nothing
+  uint64_t importRva = r.get(optional, importAt, 4);
+  if (importRva == 0) return true;
+  std::string table;
+  if (!r.part(optionalAt + optionalSize, kSectionSize * sectionCount, "section table", &table,
+              problem)) {
+    return false;
+  }
+  std::vector<PeSection> sections;
+  for (size_t i = 0; i < sectionCount; ++i) {
+    size_t s = i * kSectionSize;
+    PeSection section;
+    section.size = std::max(r.get(table, s + 8, 4), r.get(table, s + 16, 4));
+    section.vaddr = r.get(table, s + 12, 4);
+    section.offset = r.get(table, s + 20, 4);
+    sections.push_back(section);
+  }
+  for (uint64_t entry = importRva;; entry += kImportEntrySize) {
+    uint64_t offset = 0;
+    std::string bytes;
+    if (!peFileOffsetOf(sections, entry, &offset) ||
+        !r.part(offset, kImportEntrySize, "import directory", &bytes, problem)) {
+      if (problem->empty()) *problem = "the import directory lies outside every section";
+      return false;
+    }
+    uint64_t nameRva = r.get(bytes, kImportNameAt, 4);
+    if (nameRva == 0) break;
+    std::string name;
+    if (!peFileOffsetOf(sections, nameRva, &offset)) {
+      *problem = "an imported DLL's name lies outside every section";
+      return false;
+    }
+    // A name may end close to the end of the file: read what there is.
+    for (size_t got = 0; got < kMaxDllName; ++got) {
+      std::string c;
+      if (!r.readAt(offset + got, 1, &c) || c[0] == '\0') break;
+      name += c[0];
+    }
+    (isWindowsDll(name) ? f->systemLibraries : f->needed).push_back(name);
+  }
+  return true;
+}
+
 }  // namespace
 
 const TargetSystem* findTarget(const std::string& name) {
@@ -154,11 +279,20 @@ bool looksLikeElf(const std::string& firstBytes) {
   return firstBytes.size() >= kElfMagicSize && memcmp(firstBytes.data(), kElfMagic, kElfMagicSize) == 0;
 }
 
+bool looksLikePe(const std::string& firstBytes) {
+  return firstBytes.size() >= kMzMagicSize && memcmp(firstBytes.data(), kMzMagic, kMzMagicSize) == 0;
+}
+
 bool readProgramFacts(const ReadAt& readAt, ProgramFacts* f, std::string* problem) {
   *f = ProgramFacts();
+  std::string magic;
+  if (readAt(0, kMzMagicSize, &magic) && looksLikePe(magic)) {
+    problem->clear();
+    return readPeFacts(Reader{readAt, false}, f, problem);
+  }
   std::string ident;
   if (!readAt(0, kIdentSize, &ident) || !looksLikeElf(ident)) {
-    *problem = "no ELF program (its first bytes are not the ELF magic)";
+    *problem = "no ELF or PE program (its first bytes are neither magic)";
     return false;
   }
   uint8_t cls = static_cast<uint8_t>(ident[kClassAt]), data = static_cast<uint8_t>(ident[kDataAt]);
@@ -225,7 +359,8 @@ std::string machineName(uint16_t machine) {
     uint16_t number;
     const char* name;
   } kNames[] = {{3, "x86 (32-bit)"}, {40, "Arm (32-bit)"}, {62, "x86-64"},
-                {183, "arm64 (AArch64)"}, {243, "RISC-V"}};
+                {183, "arm64 (AArch64)"}, {243, "RISC-V"}, {kPeMachineX86, "x86 (32-bit)"},
+                {kPeMachineX8664, "x86-64"}, {kPeMachineArm64, "arm64 (AArch64)"}};
   for (const auto& n : kNames) {
     if (n.number == machine) return n.name;
   }
@@ -233,9 +368,9 @@ std::string machineName(uint16_t machine) {
 }
 
 const TargetSystem* targetOf(const ProgramFacts& f) {
-  if (!f.isLinux || f.bits != 64 || f.bigEndian) return nullptr;
+  if (!(f.isLinux || f.isWindows) || f.bits != 64 || f.bigEndian) return nullptr;
   for (const TargetSystem& t : kTargets) {
-    if (t.elfMachine == f.machine) return &t;
+    if (t.windows == f.isWindows && t.machine == f.machine) return &t;
   }
   return nullptr;
 }
@@ -257,6 +392,8 @@ std::string describeSystem(const ProgramFacts& f) {
   std::string system;
   if (f.isLinux) {
     system = "Linux";
+  } else if (f.isWindows) {
+    system = "Windows";
   } else if (!f.abiNote.empty()) {
     system = f.abiNote;
   } else {

@@ -1,8 +1,6 @@
 // The upgrade programs mkupgrade ships: the systems it makes upgrades for,
-// and what a program file is built for, read from its ELF headers without
-// running it. Nothing here prints.
-// (Further formats, such as a Windows program, would join the table with
-// their own reader.)
+// and what a program file is built for, read from its ELF headers (Linux)
+// or its PE headers (Windows) without running it. Nothing here prints.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +11,8 @@
 // A system an upgrade can be made for; --target names it.
 struct TargetSystem {
   const char* name;         // "linux-x86_64"
-  uint16_t elfMachine;      // e_machine of its programs
+  uint16_t machine;         // e_machine of its ELF programs, or the PE machine
+  bool windows = false;     // its programs are PE programs for Windows
 };
 
 // The known target with this name, or nullptr.
@@ -33,6 +32,10 @@ struct ProgramFacts {
   std::string interpreter;          // PT_INTERP; empty: none
   std::vector<std::string> needed;  // DT_NEEDED, in order
   bool isLinux = false;             // a Linux (or System V) ABI, and no other system's note
+  bool isWindows = false;           // a PE program; machine is the PE machine
+  std::vector<std::string> systemLibraries;  // a PE program's imports that are Windows' own
+  // A Windows program counts as static when it imports Windows' own DLLs
+  // alone, which every Windows machine has.
   bool isStatic() const { return interpreter.empty() && needed.empty(); }
 };
 
@@ -42,15 +45,18 @@ using ReadAt = std::function<bool(uint64_t offset, size_t n, std::string* out)>;
 
 // True when the first bytes are the ELF magic.
 bool looksLikeElf(const std::string& firstBytes);
+// True when the first bytes are the MZ magic of a DOS or Windows program.
+bool looksLikePe(const std::string& firstBytes);
 
-// Reads an ELF file's headers. False, with *problem saying what, when it is
-// no ELF file or its headers are damaged.
+// Reads an ELF or PE file's headers. False, with *problem saying what, when
+// it is neither or its headers are damaged.
 bool readProgramFacts(const ReadAt& readAt, ProgramFacts* facts, std::string* problem);
 
 // The same for the file at a path; a file that cannot be read is a problem too.
 bool readProgramFactsOf(const std::string& path, ProgramFacts* facts, std::string* problem);
 
-// "x86-64", "arm64 (AArch64)", or "machine 1234".
+// "x86-64", "arm64 (AArch64)", or "machine 1234" (ELF e_machine numbers and
+// PE machine numbers do not overlap).
 std::string machineName(uint16_t machine);
 // The known target a program is for, or nullptr (not Linux, another machine).
 const TargetSystem* targetOf(const ProgramFacts& facts);

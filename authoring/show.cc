@@ -319,9 +319,13 @@ bool inspectProgram(Reader* r) {
                                        "position-independent executable or library",
                                        "core dump"};
   std::string type = f.type < std::size(kTypes) ? kTypes[f.type] : "type " + std::to_string(f.type);
-  property("format", "ELF, " + std::to_string(f.bits) + "-bit " +
-                        (f.bigEndian ? "big" : "little") + "-endian, " + type);
-  std::string system = f.isLinux ? "Linux" : describeSystem(f);
+  if (f.isWindows) {
+    property("format", std::string("PE") + (f.bits == 64 ? "32+" : "32") + ", " + type);
+  } else {
+    property("format", "ELF, " + std::to_string(f.bits) + "-bit " +
+                          (f.bigEndian ? "big" : "little") + "-endian, " + type);
+  }
+  std::string system = f.isLinux ? "Linux" : f.isWindows ? "Windows" : describeSystem(f);
   if (f.isLinux && !f.abiNote.empty()) {
     system += ", kernel " + f.abiNote.substr(f.abiNote.find(' ') + 1) + " or later";
   }
@@ -330,7 +334,12 @@ bool inspectProgram(Reader* r) {
   const TargetSystem* target = targetOf(f);
   property("target",
            target ? target->name : "none that mkupgrade knows (" + targetNames() + ")");
-  if (f.isStatic()) {
+  std::string windowsOwn;
+  for (const std::string& n : f.systemLibraries) windowsOwn += (windowsOwn.empty() ? "" : ", ") + n;
+  if (f.isWindows && f.isStatic()) {
+    property("linking", "static: imports only Windows' own DLLs (" +
+                            (windowsOwn.empty() ? std::string("none") : windowsOwn) + ")");
+  } else if (f.isStatic()) {
     property("linking", "static: no program interpreter, no needed library");
   } else {
     property("linking", std::string("dynamic: ") +
@@ -534,7 +543,9 @@ bool inspectFile(const std::string& path, FileReport* report) {
   bool intact;
   bool looksPatch = got >= 3 && memcmp(sniff, kPatchMagic, 3) == 0;
   bool looksJournal = got == kSniffSize && memcmp(sniff, kJournalMagic, kSniffSize) == 0;
-  if (got == kSniffSize && looksLikeElf(std::string(reinterpret_cast<char*>(sniff), got))) {
+  std::string first(reinterpret_cast<char*>(sniff), got);
+  // An untagged description may begin with MZ too; it is known by its name.
+  if ((got == kSniffSize && looksLikeElf(first)) || (looksLikePe(first) && !endsWithPdf(path))) {
     intact = inspectProgram(&r);
   } else if (looksJournal) {
     intact = inspectJournal(&r);

@@ -15,13 +15,21 @@
 # Systems: the cross compiler and its Debian package, used from another
 # machine with the toolchain file cmake/<system>.cmake, and the emulator
 # that runs the program there.
-set(UPKIT_SYSTEMS linux-x86_64 linux-arm64)
+set(UPKIT_SYSTEMS linux-x86_64 linux-arm64 windows-x86_64)
 set(UPKIT_linux-x86_64_COMPILER x86_64-linux-gnu-g++)
 set(UPKIT_linux-x86_64_PACKAGE g++-x86-64-linux-gnu)
 set(UPKIT_linux-x86_64_EMULATOR qemu-x86_64-static)
 set(UPKIT_linux-arm64_COMPILER aarch64-linux-gnu-g++)
 set(UPKIT_linux-arm64_PACKAGE g++-aarch64-linux-gnu)
 set(UPKIT_linux-arm64_EMULATOR qemu-aarch64-static)
+set(UPKIT_windows-x86_64_COMPILER x86_64-w64-mingw32-g++-posix)
+set(UPKIT_windows-x86_64_PACKAGE g++-mingw-w64-x86-64)
+set(UPKIT_windows-x86_64_EMULATOR wine)
+# The files a system's build leaves: the program (shipped under the name
+# "upgrade" on every system: it travels as BASE.EXE anyway) and, for
+# Windows, the program the tests hold files open with.
+set(UPKIT_EXECUTABLE_SUFFIX_windows-x86_64 .exe)
+set(UPKIT_HELPERS_windows-x86_64 hold_file.exe)
 
 # The system the build is for, as mkupgrade's --target names it.
 string(TOLOWER "${CMAKE_SYSTEM_NAME}" upkit_system)
@@ -47,7 +55,7 @@ if(NOT (UPKIT_STATIC OR UPKIT_SANITIZE OR UPKIT_FUZZ) AND UPKIT_HOST_TARGET IN_L
   set(upkit_default_ship ${UPKIT_HOST_TARGET})
 endif()
 set(UPKIT_SHIP "${upkit_default_ship}" CACHE STRING
-    "Systems whose shipped upgrade program this build also makes: linux-x86_64, linux-arm64")
+    "Systems whose shipped upgrade program this build also makes: linux-x86_64, linux-arm64, windows-x86_64")
 set(UPKIT_SHIPPED_DIR ${CMAKE_BINARY_DIR}/shipped)
 
 # Adds one static build per system of UPKIT_SHIP; mkupgrade depends on them.
@@ -69,12 +77,18 @@ function(upkit_ship_programs)
       endif()
       list(APPEND args -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/${system}.cmake)
     endif()
+    set(install ${CMAKE_COMMAND} -E copy_if_different
+        ${dir}/build/upgrade${UPKIT_EXECUTABLE_SUFFIX_${system}} ${dir}/upgrade)
+    foreach(helper ${UPKIT_HELPERS_${system}})
+      list(APPEND install COMMAND ${CMAKE_COMMAND} -E copy_if_different
+           ${dir}/build/${helper} ${dir}/${helper})
+    endforeach()
     ExternalProject_Add(shipped_${system}
       SOURCE_DIR ${CMAKE_SOURCE_DIR}
       PREFIX ${dir}/work
       BINARY_DIR ${dir}/build
       CMAKE_ARGS ${args}
-      INSTALL_COMMAND ${CMAKE_COMMAND} -E copy_if_different ${dir}/build/upgrade ${dir}/upgrade
+      INSTALL_COMMAND ${install}
       BUILD_ALWAYS ON
       BUILD_BYPRODUCTS ${dir}/upgrade)
     add_dependencies(mkupgrade shipped_${system})

@@ -28,7 +28,7 @@ _mkupgrade() {
           return
           ;;
         --target)
-          COMPREPLY=($(compgen -W 'linux-x86_64 linux-arm64' -- "$cur"))
+          COMPREPLY=($(compgen -W 'linux-x86_64 linux-arm64 windows-x86_64' -- "$cur"))
           return
           ;;
       esac
@@ -39,7 +39,7 @@ _mkupgrade() {
           --old | --new | --out) _filedir -d ;;
           --zip) _filedir zip ;;
           --bug-list | --program) _filedir ;;
-          --target) COMPREPLY=($(compgen -W 'linux-x86_64 linux-arm64' -- "$cur")) ;;
+          --target) COMPREPLY=($(compgen -W 'linux-x86_64 linux-arm64 windows-x86_64' -- "$cur")) ;;
         esac
         return
       fi

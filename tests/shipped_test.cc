@@ -76,6 +76,12 @@ TEST(Shipped, InspectSaysSystemArchitectureAndLinking) {
                      {"  system         Linux, kernel ", "  target         " + t + "\n",
                       "  linking        static: no program interpreter, no needed library\n"}});
   }
+  if (!shippedProgramFor("windows-x86_64").empty()) {
+    cases.push_back({shippedProgramFor("windows-x86_64"),
+                     {"  format         PE32+, executable\n", "  system         Windows\n",
+                      "  architecture   x86-64\n", "  target         windows-x86_64\n",
+                      "  linking        static: imports only Windows' own DLLs (KERNEL32.dll"}});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
     RunResult r = runProgram(mkupgradeBin(), "/", {.args = {"inspect", c.program}});
@@ -112,7 +118,7 @@ TEST(Shipped, TargetChoosesTheProgramOrIsRefused) {
   std::vector<Case> cases = {
       {"own target by name", {"--target", kHostTarget}, "", 0, readFileAt(own), ""},
       {"unknown target", {"--target", "linux-sparc"}, "", kExitUsage, "",
-       "unknown --target linux-sparc (known: linux-x86_64, linux-arm64)"},
+       "unknown --target linux-sparc (known: linux-x86_64, linux-arm64, windows-x86_64)"},
       {"program for another machine",
        {"--target", otherTarget(), "--program", builtUpgradeBin()}, "", kExitRefused, "",
        "the upgrade program " + builtUpgradeBin() + " is for " + kHostTarget + ", not " +
@@ -120,7 +126,11 @@ TEST(Shipped, TargetChoosesTheProgramOrIsRefused) {
       {"no program at all for a target",
        {"--target", kHostTarget, "--program", files.at("script")}, "", kExitRefused, "",
        "is not a program for " + std::string(kHostTarget) +
-           ": no ELF program (its first bytes are not the ELF magic)"},
+           ": no ELF or PE program (its first bytes are neither magic)"},
+      {"a Linux program for Windows", {"--target", "windows-x86_64", "--program", builtUpgradeBin()},
+       "", kExitRefused, "",
+       "the upgrade program " + builtUpgradeBin() + " is for " + kHostTarget +
+           ", not windows-x86_64"},
       {"--program alone is taken as it is", {"--program", files.at("script")}, "", 0,
        "#!/bin/sh\n", ""},
       {"nothing built for the own target", {}, alone.at("mkupgrade"), kExitRefused, "",
@@ -128,9 +138,10 @@ TEST(Shipped, TargetChoosesTheProgramOrIsRefused) {
       {"nothing built for another target", {"--target", otherTarget()}, alone.at("mkupgrade"),
        kExitRefused, "", "no upgrade program for " + otherTarget() + " beside mkupgrade"},
   };
-  if (!shippedProgramFor(otherTarget()).empty()) {
-    cases.push_back({"another target's shipped program", {"--target", otherTarget()}, "", 0,
-                     readFileAt(shippedProgramFor(otherTarget())), ""});
+  for (const std::string& t : {otherTarget(), std::string("windows-x86_64")}) {
+    if (shippedProgramFor(t).empty()) continue;
+    cases.push_back({"the shipped program of " + t, {"--target", t}, "", 0,
+                     readFileAt(shippedProgramFor(t)), ""});
   }
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -19,6 +19,7 @@
 
 #include "tests/harness/harness.h"
 #include "tests/harness/product.h"
+#include "tests/harness/workspace.h"
 
 namespace {
 
@@ -172,4 +173,41 @@ TEST(WindowsProgram, ImportsNoDllBeyondWindowsOwn) {
     ++imports;
   }
   EXPECT_GT(imports, 0) << r.out;
+}
+
+// The whole way a publisher goes: mkupgrade makes the upgrade for Windows,
+// and its BASE.EXE, run under wine in a copy of the old release, leaves the
+// new release and the screen of a successful run, and BASE.EXE itself.
+TEST(WindowsProgram, UpgradeMadeForWindowsAppliesItsOwnProgram) {
+  SKIP_UNLESS_WINDOWS();
+  if (shippedProgramFor("windows-x86_64").empty()) {
+    GTEST_SKIP() << "this build makes no windows-x86_64 program (UPKIT_SHIP)";
+  }
+  Workspace ws;
+  ws.putOld("GAME.EXE", randomBytes(40000, 5));
+  ws.putNew("GAME.EXE", randomBytes(40000, 5) + "patched");
+  ws.putOld("LEVELS.DAT", randomBytes(9000, 6));
+  ws.putNew("LEVELS.DAT", randomBytes(9000, 7));
+  ws.putBoth("README.TXT", "same\n");
+  BuildArgs a;
+  a.extra = {"--target", "windows-x86_64", "-q"};
+  RunResult built = ws.build(a);
+  ASSERT_EQ(built.status, 0) << built.err;
+  EXPECT_EQ(readFileAt(ws.outDir() + "/UPG102.EXE"),
+            readFileAt(shippedProgramFor("windows-x86_64")));
+
+  TempDir installed;
+  for (const auto& [name, bytes] : snapshotOf(ws.oldDir())) installed.write(name, bytes);
+  for (const auto& [name, bytes] : snapshotOf(ws.outDir())) installed.write(name, bytes);
+  RunResult r = runUpgradeProgramIn(installed, installed.at("UPG102.EXE"));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.rfind("\n" + std::string(79, '\xC4') + "\nPatch upgrade #102-101-102", 0), 0u)
+      << r.out;
+  EXPECT_NE(r.out.find("GAME.EXE successfully patched.\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nEnjoy Demo v.1.02!\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() - closingRule().size()), closingRule());
+  // Windows deletes no program's file while it runs: BASE.EXE stays.
+  std::map<std::string, std::string> expected = snapshotOf(ws.newDir());
+  expected["UPG102.EXE"] = readFileAt(shippedProgramFor("windows-x86_64"));
+  EXPECT_EQ(firstDifference(installed.snapshot(), expected), "");
 }

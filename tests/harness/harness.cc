@@ -304,7 +304,14 @@ RunResult runCommand(const std::vector<std::string>& command, const std::string&
 }
 
 RunResult runUpgradeIn(const TempDir& dir, const RunOptions& opt) {
-  RunResult r = runCommand(upgradeCommand(), dir.path(), opt);
+  return runUpgradeProgramIn(dir, upgradeBin(), opt);
+}
+
+RunResult runUpgradeProgramIn(const TempDir& dir, const std::string& program,
+                              const RunOptions& opt) {
+  std::vector<std::string> command = upgradePrefix();
+  command.push_back(program);
+  RunResult r = runCommand(command, dir.path(), opt);
   r.rawOut = r.out;
   if (upgradeIsWindows()) {
     r.out = asLinuxScreen(r.rawOut, utf8Locale(opt));

@@ -114,6 +114,10 @@ RunResult runCommand(const std::vector<std::string>& command, const std::string&
                      const RunOptions& opt);
 // Runs upgradeCommand() in the directory.
 RunResult runUpgradeIn(const TempDir& dir, const RunOptions& opt = RunOptions());
+// The same with another copy of the program under test (the BASE.EXE of an
+// upgrade made for its system), through the same prefix.
+RunResult runUpgradeProgramIn(const TempDir& dir, const std::string& program,
+                              const RunOptions& opt = RunOptions());
 
 // --- Fixture builders -------------------------------------------------------
 
