@@ -8,6 +8,14 @@
 #include <cstddef>
 #include <string>
 
+// mingw-w64's GCC checks "printf" formats as the Microsoft C library's; the
+// Windows build formats with the C99 ones (__USE_MINGW_ANSI_STDIO).
+#if defined(__MINGW32__)
+#define UPKIT_PRINTF_FORMAT gnu_printf
+#else
+#define UPKIT_PRINTF_FORMAT printf
+#endif
+
 // Reads the locale's character set and ignores SIGPIPE. Call once at start.
 // When the C library cannot load the locale, the character set is the one
 // that LC_ALL, LC_CTYPE or LANG (the first one set) names.
@@ -25,11 +33,11 @@ void consolePut(const char* text);
 void consoleCapture(std::string* sink);
 
 // Formats like printf, then writes the result as consoleWrite does.
-void consolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void consolePrintf(const char* format, ...) __attribute__((format(UPKIT_PRINTF_FORMAT, 1, 2)));
 
 // As consolePrintf, to standard error: the lines that say why something
 // failed, beside the program's own texts on standard output.
-void consoleErrorPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void consoleErrorPrintf(const char* format, ...) __attribute__((format(UPKIT_PRINTF_FORMAT, 1, 2)));
 
 // True when standard output is a terminal.
 bool consoleIsTerminal();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "platform/failure.h"
 #include "platform/winfs.h"
 
 namespace {
@@ -48,6 +49,14 @@ HANDLE openEntryItself(const std::wstring& wide) {
   return CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// True when the system has no flush of a directory; otherwise records why
+// the flush failed.
+bool flushRefusedOrRecorded(DWORD error) {
+  if (refusesDirectoryFlush(error)) return true;
+  recordFailure(static_cast<int>(error));
+  return false;
 }
 
 bool writeAllTo(HANDLE h, const char* data, size_t n) {
@@ -127,6 +136,7 @@ bool renameOver(const char* from, const char* to) {
                   (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
   if (readOnly) SetFileAttributesW(dest.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
   if (MoveFileExW(source.c_str(), dest.c_str(), kMoveFlags)) return true;
+  recordFailure(static_cast<int>(GetLastError()));
   if (readOnly) SetFileAttributesW(dest.c_str(), attrs);
   return false;
 }
@@ -140,15 +150,18 @@ bool syncCurrentDirectory() {
   HANDLE h = CreateFileW(L".", GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return refusesDirectoryFlush(GetLastError());
-  bool ok = FlushFileBuffers(h) != 0 || refusesDirectoryFlush(GetLastError());
+  if (h == INVALID_HANDLE_VALUE) return flushRefusedOrRecorded(GetLastError());
+  bool ok = FlushFileBuffers(h) != 0 || flushRefusedOrRecorded(GetLastError());
   CloseHandle(h);
   return ok;
 }
 
 bool freeSpace(uint64_t* bytes) {
   ULARGE_INTEGER available, total, free;
-  if (!GetDiskFreeSpaceExW(L".", &available, &total, &free)) return false;
+  if (!GetDiskFreeSpaceExW(L".", &available, &total, &free)) {
+    recordFailure(static_cast<int>(GetLastError()));
+    return false;
+  }
   *bytes = available.QuadPart;
   return true;
 }
@@ -201,6 +214,7 @@ bool readWholeFile(const char* name, size_t maxBytes, std::string* bytes) {
     DWORD got = 0;
     if (!ReadFile(h, chunk, static_cast<DWORD>(want < sizeof chunk ? want : sizeof chunk), &got,
                   nullptr)) {
+      recordFailure(static_cast<int>(GetLastError()));
       ok = false;
       break;
     }
@@ -217,12 +231,18 @@ bool writeFileDurably(const char* tempName, const char* finalName, const std::st
   if (!removeFileNamed(temp)) return false;
   HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
+  if (h == INVALID_HANDLE_VALUE) {
+    recordFailure(static_cast<int>(GetLastError()));
+    return false;
+  }
   bool ok = writeAllTo(h, bytes.data(), bytes.size()) && FlushFileBuffers(h);
   ok = CloseHandle(h) && ok;
   // A write-through move returns once the new name is on the disk, which
   // is what the directory flush does on Linux.
   ok = ok && MoveFileExW(temp.c_str(), final.c_str(), kMoveFlags);
-  if (!ok) DeleteFileW(temp.c_str());
+  if (!ok) {
+    recordFailure(static_cast<int>(GetLastError()));
+    DeleteFileW(temp.c_str());
+  }
   return ok;
 }

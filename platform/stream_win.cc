@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "platform/failure.h"
 #include "platform/stream_parts.h"
 #include "platform/winfs.h"
 
@@ -23,7 +24,10 @@ bool writeAll(HANDLE h, const unsigned char* data, size_t n) {
   while (n > 0) {
     DWORD chunk = n > kMaxTransfer ? kMaxTransfer : static_cast<DWORD>(n);
     DWORD done = 0;
-    if (!WriteFile(h, data, chunk, &done, nullptr) || done == 0) return false;
+    if (!WriteFile(h, data, chunk, &done, nullptr) || done == 0) {
+      recordFailure(static_cast<int>(GetLastError()));
+      return false;
+    }
     data += done;
     n -= done;
   }
@@ -70,6 +74,7 @@ size_t fillRead(ReadStream* s) {
   DWORD want = s->cap > kMaxTransfer ? kMaxTransfer : static_cast<DWORD>(s->cap);
   DWORD got = 0;
   if (!ReadFile(handleOf(s->fd), s->buf, want, &got, nullptr)) {
+    recordFailure(static_cast<int>(GetLastError()));
     s->failed = true;
     return 0;
   }
@@ -130,8 +135,12 @@ bool createOutput(WriteStream* s, const char* name, const char* model,
   // nothing is written through one.
   HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
+  if (h == INVALID_HANDLE_VALUE) {
+    recordFailure(static_cast<int>(GetLastError()));
+    return false;
+  }
   if (GetFileType(h) != FILE_TYPE_DISK) {
+    recordFailureText("not a file on a disk");
     CloseHandle(h);
     return false;
   }
@@ -185,7 +194,10 @@ bool closeWrite(WriteStream* s) {
   HANDLE h = handleOf(s->fd);
   bool ok = flushWrite(s);
   if (ok && s->finalMode >= 0 && !setAttributes(h, static_cast<DWORD>(s->finalMode))) ok = false;
-  if (ok && !FlushFileBuffers(h)) ok = false;
+  if (ok && !FlushFileBuffers(h)) {
+    recordFailure(static_cast<int>(GetLastError()));
+    ok = false;
+  }
   if (_close(s->fd) != 0) ok = false;
   s->fd = -1;
   return ok;

@@ -5,10 +5,13 @@
 #include <string.h>
 
 #include "platform/codepage.h"
+#include "platform/failure.h"
 
 namespace {
 
 constexpr wchar_t kForbidden[] = L"<>:\"/\\|?*";
+constexpr char kNoWindowsName[] = "not a name Windows gives to a file of this folder";
+constexpr char kNotRegular[] = "not a regular file";
 constexpr uint32_t kFirstPrintable = 0x20;
 constexpr uint32_t kSurrogateFirst = 0xD800;
 constexpr uint32_t kSurrogateLast = 0xDFFF;
@@ -40,10 +43,14 @@ bool isDeviceName(const char* name) {
 bool toWideName(const char* name, std::wstring* wide) {
   wide->clear();
   size_t n = strlen(name);
-  if (n == 0 || name[n - 1] == '.' || name[n - 1] == ' ' || isDeviceName(name)) return false;
+  if (n == 0 || name[n - 1] == '.' || name[n - 1] == ' ' || isDeviceName(name)) {
+    recordFailureText(kNoWindowsName);
+    return false;
+  }
   for (size_t i = 0; i < n; ++i) {
     uint32_t cp = cp437ToUnicode(static_cast<unsigned char>(name[i]));
     if (cp < kFirstPrintable || wcschr(kForbidden, static_cast<wchar_t>(cp)) != nullptr) {
+      recordFailureText(kNoWindowsName);
       return false;
     }
     wide->push_back(static_cast<wchar_t>(cp));
@@ -79,7 +86,10 @@ bool findEntry(const char* name, std::wstring* wideOnDisk, std::string* onDisk) 
   WIN32_FIND_DATAW data;
   HANDLE h = FindFirstFileExW(wide.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
                               nullptr, 0);
-  if (h == INVALID_HANDLE_VALUE) return false;
+  if (h == INVALID_HANDLE_VALUE) {
+    recordFailure(static_cast<int>(GetLastError()));
+    return false;
+  }
   FindClose(h);
   // The search also matches a file's short 8.3 alias; the entry is then
   // named by its own name, which the data cannot always spell.
@@ -99,10 +109,14 @@ HANDLE openRegularFile(const char* name) {
   HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return h;
+  if (h == INVALID_HANDLE_VALUE) {
+    recordFailure(static_cast<int>(GetLastError()));
+    return h;
+  }
   BY_HANDLE_FILE_INFORMATION info;
   if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    recordFailureText(kNotRegular);
     CloseHandle(h);
     return INVALID_HANDLE_VALUE;
   }
@@ -111,14 +125,22 @@ HANDLE openRegularFile(const char* name) {
 
 bool removeFileNamed(const std::wstring& wide) {
   DWORD attrs = GetFileAttributesW(wide.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) return GetLastError() == ERROR_FILE_NOT_FOUND;
-  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    DWORD error = GetLastError();
+    recordFailure(static_cast<int>(error));
+    return error == ERROR_FILE_NOT_FOUND;
+  }
+  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    recordFailure(ERROR_DIRECTORY);
+    return false;
+  }
   // A read-only file cannot be deleted on Windows; on Linux the directory
   // decides, and the program deletes only the files its run owns.
   if ((attrs & FILE_ATTRIBUTE_READONLY) != 0) {
     SetFileAttributesW(wide.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
   }
   if (DeleteFileW(wide.c_str())) return true;
+  recordFailure(static_cast<int>(GetLastError()));
   if ((attrs & FILE_ATTRIBUTE_READONLY) != 0) SetFileAttributesW(wide.c_str(), attrs);
   return false;
 }

@@ -5,6 +5,7 @@
 // several.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,7 +86,12 @@ TEST(Reasons, MissingTargetAndSeveralDescriptionsAreNamed) {
     RunResult r = runUpgradeIn(dir);
     EXPECT_EQ(r.status, 13);
     EXPECT_EQ(r.out.substr(r.out.size() - 16), "\a\nPatch failed.\n");
-    EXPECT_EQ(r.err, "upgrade: DATA.DAT: No such file or directory\n");
+    if (upgradeIsWindows()) {  // the system's own wording
+      EXPECT_EQ(r.err.rfind("upgrade: DATA.DAT: ", 0), 0u) << r.err;
+      EXPECT_GT(r.err.size(), strlen("upgrade: DATA.DAT: \n")) << r.err;
+    } else {
+      EXPECT_EQ(r.err, "upgrade: DATA.DAT: No such file or directory\n");
+    }
   }
   {
     TempDir dir;
@@ -112,6 +118,7 @@ TEST(Reasons, MissingTargetAndSeveralDescriptionsAreNamed) {
 
 // Permission denied, as a user who may not write the directory meets it.
 TEST(Reasons, ReadOnlyDirectory) {
+  SKIP_ON_WINDOWS(kNoOtherUser);
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
   Product p = smallProduct();
   TempDir dir;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "patchdata/format.h"
 #include "tests/harness/harness.h"
 #include "tests/harness/product.h"
 #include "tests/harness/workspace.h"
@@ -210,4 +211,28 @@ TEST(WindowsProgram, UpgradeMadeForWindowsAppliesItsOwnProgram) {
   std::map<std::string, std::string> expected = snapshotOf(ws.newDir());
   expected["UPG102.EXE"] = readFileAt(shippedProgramFor("windows-x86_64"));
   EXPECT_EQ(firstDifference(installed.snapshot(), expected), "");
+}
+
+// The Windows program has no delta decoder: a delta body fails the patching
+// phase as a patch data file it cannot apply, and no target is changed.
+TEST(WindowsProgram, DeltaBodyIsRefusedAndNothingChanges) {
+  SKIP_UNLESS_WINDOWS();
+  TempDir dir;
+  Product p = smallProduct();
+  p.bugList.clear();
+  p.install(dir);
+  const ProductFile& f = p.files[0];
+  // The delta magic and layout in the header pass the header check; the
+  // body is never read.
+  std::string patch = readFileAt(dir.at(f.patch));
+  std::string delta = patchHeader(static_cast<int32_t>(f.oldData.size()),
+                                  static_cast<int32_t>(f.newData.size()), kDeltaLayout,
+                                  std::string(kDeltaMagic, sizeof kDeltaMagic)) +
+                      patch.substr(kPatchHeaderSize);
+  dir.write(f.patch, delta);
+  std::map<std::string, std::string> before = dir.snapshot();
+  RunResult r = runUpgradeIn(dir);
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find(f.patch + " is not a valid patch file\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(sameFiles(dir.snapshot(), before));
 }

@@ -49,6 +49,8 @@ constexpr char kNoOtherUser[] =
     "runs the program as another user, and wine runs only as the owner of its prefix";
 constexpr char kNoLocale[] =
     "a Windows program's character set is its console's, not the locale's";
+constexpr char kNoDelta[] =
+    "built without zstd (Debian has none for mingw-w64), it refuses delta bodies";
 constexpr char kNoConsole[] =
     "a pseudo-terminal is no Windows console: wine puts a console of its own between";
 
