@@ -158,6 +158,7 @@ TEST(DeltaBody, CutShortAnywhereIsAnEndOfFile) {
 }
 
 TEST(DeltaBody, DamagedBytesAreRefusedOrHarmless) {
+  SKIP_ON_WINDOWS(kNoDelta);
   std::string oldData, newData;
   lifelikePair(&oldData, &newData);
   std::string patch = deltaPatch(oldData, newData);
