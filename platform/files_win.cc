@@ -77,6 +77,10 @@ bool lookupName(const char* name, std::string* onDisk) {
   return findEntry(name, &wide, onDisk);
 }
 
+// The system's lookup searches an index already (NTFS keeps a directory
+// as a B-tree): nothing to keep.
+void keepNameIndex() {}
+
 std::vector<std::string> findFilesWithSuffix(const char* suffix) {
   std::vector<std::string> names;
   WIN32_FIND_DATAW data;

@@ -404,6 +404,8 @@ namespace {
 // lookup would read the whole directory, which took minutes. The time
 // itself is measured by bench/resume_bench; here the run must finish.
 TEST(Journal, ResumedCommitOfTheLargestListFinishes) {
+  SKIP_ON_WINDOWS("wine finds a name that differs in letter case by reading the whole Linux "
+                  "directory, so 32767 such lookups take minutes; NTFS looks each up in its index");
   constexpr int kEntries = 32767;
   TempDir dir;
   Description d;
