@@ -301,14 +301,30 @@ bool inspectJournal(Reader* r) {
 
 // An upgrade program: what system and machine it is for, and whether it
 // needs anything of the machine it runs on (an interpreter, libraries).
-bool inspectProgram(Reader* r) {
-  out->kind = "program";
-  out->heading = "program, " + std::to_string(r->size) + " bytes";
-  ReadAt readAt = [r](uint64_t offset, size_t n, std::string* out) {
+// Reads parts of the file being inspected for the program readers.
+ReadAt readAtOf(Reader* r) {
+  return [r](uint64_t offset, size_t n, std::string* out) {
     out->assign(n, '\0');
     return seekTo(&r->stream, static_cast<int64_t>(offset)) &&
            readBlock(&r->stream, out->data(), n) == n;
   };
+}
+
+// A file that begins with MZ is inspected as a Windows program only when
+// its PE headers can be read; a DOS program or other bytes are named for
+// what they seem to be.
+bool isWindowsProgram(Reader* r) {
+  ProgramFacts f;
+  std::string problem;
+  bool pe = readProgramFacts(readAtOf(r), &f, &problem) && f.isWindows;
+  seekTo(&r->stream, 0);
+  return pe;
+}
+
+bool inspectProgram(Reader* r) {
+  out->kind = "program";
+  out->heading = "program, " + std::to_string(r->size) + " bytes";
+  ReadAt readAt = readAtOf(r);
   ProgramFacts f;
   std::string problem;
   if (!readProgramFacts(readAt, &f, &problem)) {
@@ -545,7 +561,8 @@ bool inspectFile(const std::string& path, FileReport* report) {
   bool looksJournal = got == kSniffSize && memcmp(sniff, kJournalMagic, kSniffSize) == 0;
   std::string first(reinterpret_cast<char*>(sniff), got);
   // An untagged description may begin with MZ too; it is known by its name.
-  if ((got == kSniffSize && looksLikeElf(first)) || (looksLikePe(first) && !endsWithPdf(path))) {
+  if ((got == kSniffSize && looksLikeElf(first)) ||
+      (looksLikePe(first) && !endsWithPdf(path) && isWindowsProgram(&r))) {
     intact = inspectProgram(&r);
   } else if (looksJournal) {
     intact = inspectJournal(&r);
