@@ -116,7 +116,11 @@ int readByteAt(ReadStream* s, int64_t offset) {
 
 bool streamSize(ReadStream* s, int64_t* size) {
   LARGE_INTEGER n;
-  if (s->fd < 0 || !GetFileSizeEx(handleOf(s->fd), &n)) return false;
+  if (s->fd < 0) return false;
+  if (!GetFileSizeEx(handleOf(s->fd), &n)) {
+    recordFailure(static_cast<int>(GetLastError()));
+    return false;
+  }
   *size = n.QuadPart;
   return true;
 }
