@@ -103,11 +103,11 @@ struct RunResult {
   // UTF-8 locale code page 437 bytes become UTF-8; standard error likewise.
   // rawOut holds the bytes as written.
   std::string out;
-  std::string rawOut;
   std::string err;    // standard error
   int status = -1;    // exit status, or -1 when ended by a signal
   int signal = 0;     // the signal that ended it, or 0
   bool timedOut = false;
+  std::string rawOut;  // last, so that {out, err, status} still builds a result
 };
 
 RunResult runProgram(const std::string& program, const std::string& dir, const RunOptions& opt);
