@@ -634,11 +634,50 @@ bool moveIntoPlace(const std::string& temp, const Places& places,
   return true;
 }
 
-}  // namespace
+// What the steps of one build share.
+struct Build {
+  explicit Build(const BuildOptions& o) : options(o) {}
+  const BuildOptions& options;
+  Refusals refusals;
+  Texts texts;
+  Places places;
+  std::vector<DirItem> oldItems, newItems;
+  std::vector<Pair> pairs;    // every pair of regular files
+  std::vector<Pair> changed;  // the pairs that differ, with their names
+  size_t unchanged = 0;
+  std::string descriptionName, programName, documentName;
+  UpgradeInfo info{};
+  std::string prefix = tempPrefix();  // of the temporary directories and files
+  std::string temp;                // the temporary directory the upgrade is made in
+  std::vector<std::string> files;  // what it holds, in the order written
+  StagedArchive archive;
+  Progress progress;
+  std::string error;
+};
 
-int runBuild(const BuildOptions& options) {
-  // Where this build makes its temporary directories, an earlier killed one
-  // made its own: --out's parent, --out itself, the archive's directory.
+// Ends a build that wrote something: nothing of it is left, and an
+// interruption ends the program by its signal.
+int giveUp(Build* b, const std::string& why) {
+  progressEnd(&b->progress);
+  discardArchive(&b->archive);
+  removeTree(b->temp);
+  if (!why.empty()) say("%s", why.c_str());
+  say("nothing was written");
+  if (interruptSignal() != 0) endBySignal(interruptSignal());
+  return kExitRefused;
+}
+
+int refuse(Build* b) {
+  progressEnd(&b->progress);
+  removeTree(b->temp);
+  int status = b->refusals.report();
+  if (interruptSignal() != 0) endBySignal(interruptSignal());
+  return status;
+}
+
+// Where this build makes its temporary directories, an earlier killed one
+// made its own: --out's parent, --out itself, the archive's directory.
+void removeEarlierLeftovers(const BuildOptions& options) {
   std::string out = options.outDir;
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   if (!out.empty()) {
@@ -646,143 +685,134 @@ int runBuild(const BuildOptions& options) {
     if (pathKind(out, true) == PathKind::Directory) removeLeftovers(out);
   }
   if (!options.zipPath.empty()) removeLeftovers(parentOf(options.zipPath));
+}
 
-  Refusals refusals;
-  Texts texts;
-  Places places;
-  checkTexts(options, &texts, &refusals);
-  checkPlaces(options, &places, &refusals);
-
-  // Every problem that shows without writing anything is reported in one
-  // round, so that a publisher can fix them all at once.
-  std::vector<DirItem> oldItems, newItems;
-  std::string error;
-  bool listed = !places.oldDir.empty() && !places.newDir.empty();
-  if (listed && !listDirectory(places.oldDir, &oldItems, &error)) {
-    refusals.add("cannot read the old release " + options.oldDir + ": " + error);
+// The options, the places and the releases. Every problem that shows
+// without writing anything is reported in one round, so that a publisher
+// can fix them all at once. False with refusals.
+bool checkInputs(Build* b) {
+  checkTexts(b->options, &b->texts, &b->refusals);
+  checkPlaces(b->options, &b->places, &b->refusals);
+  bool listed = !b->places.oldDir.empty() && !b->places.newDir.empty();
+  if (listed && !listDirectory(b->places.oldDir, &b->oldItems, &b->error)) {
+    b->refusals.add("cannot read the old release " + b->options.oldDir + ": " + b->error);
     listed = false;
   }
-  if (listed && !listDirectory(places.newDir, &newItems, &error)) {
-    refusals.add("cannot read the new release " + options.newDir + ": " + error);
+  if (listed && !listDirectory(b->places.newDir, &b->newItems, &b->error)) {
+    b->refusals.add("cannot read the new release " + b->options.newDir + ": " + b->error);
     listed = false;
   }
-  std::vector<Pair> pairs;
   if (listed) {
-    checkReleases(places, oldItems, newItems, &pairs, &refusals);
-    checkNamesOfChanges(places, pairs, &refusals);
-    checkFixedNames(texts, options, oldItems, newItems, &refusals);
+    checkReleases(b->places, b->oldItems, b->newItems, &b->pairs, &b->refusals);
+    checkNamesOfChanges(b->places, b->pairs, &b->refusals);
+    checkFixedNames(b->texts, b->options, b->oldItems, b->newItems, &b->refusals);
   }
-  if (refusals.any()) return refusals.report();
+  return !b->refusals.any();
+}
 
-  // The upgrade is made in a temporary directory beside --out, which is
-  // removed on every way out but success; --out sees only finished files.
-  // An --out that exists may lie in a directory that takes no new entries
-  // (a mount point, a parent of another owner): the temporary directory then
-  // goes inside it, on the same file system, and is gone once it is done.
-  std::string temp;
-  StagedArchive archive;
-  catchInterrupts();
-  const std::string prefix = tempPrefix();
-  if (!makeTempDirectory(places.outParent, prefix.c_str(), &temp, &error) &&
-      !(places.outExists && makeTempDirectory(places.outDir, prefix.c_str(), &temp, &error))) {
-    say("cannot make a temporary directory beside or in %s: %s", places.outDir.c_str(),
-        error.c_str());
-    say("nothing was written");
-    return kExitRefused;
+// The upgrade is made in a temporary directory beside --out, which is
+// removed on every way out but success; --out sees only finished files.
+// An --out that exists may lie in a directory that takes no new entries
+// (a mount point, a parent of another owner): the temporary directory then
+// goes inside it, on the same file system, and is gone once it is done.
+bool makeWorkDirectory(Build* b) {
+  const char* prefix = b->prefix.c_str();
+  if (makeTempDirectory(b->places.outParent, prefix, &b->temp, &b->error) ||
+      (b->places.outExists && makeTempDirectory(b->places.outDir, prefix, &b->temp, &b->error))) {
+    return true;
   }
-  Progress progress;
-  auto giveUp = [&](const std::string& why) {
-    progressEnd(&progress);
-    discardArchive(&archive);
-    removeTree(temp);
-    if (!why.empty()) say("%s", why.c_str());
-    say("nothing was written");
-    if (interruptSignal() != 0) endBySignal(interruptSignal());
-    return kExitRefused;
-  };
-  auto refuse = [&]() {
-    progressEnd(&progress);
-    removeTree(temp);
-    int status = refusals.report();
-    if (interruptSignal() != 0) endBySignal(interruptSignal());
-    return status;
-  };
+  say("cannot make a temporary directory beside or in %s: %s", b->places.outDir.c_str(),
+      b->error.c_str());
+  say("nothing was written");
+  return false;
+}
 
+// First pass: which files differ and what each body costs; the
+// change-record bodies are written on the way. False with refusals.
+bool scanReleases(Build* b) {
   int64_t work = 0;
-  for (const Pair& p : pairs) work += p.newItem.size;
-  progressStart(&progress, work, options.quiet);
-
-  // First pass: which files differ and what each body costs; the
-  // change-record bodies are written on the way.
-  std::vector<Pair> changed;
-  size_t unchanged = 0;
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    Pair& p = pairs[i];
-    progressLabel(&progress, p.name);
-    p.draftPath = join(temp, ".draft" + std::to_string(i));
-    if (!scanPair(join(places.oldDir, p.name), join(places.newDir, p.name), p.oldItem.size,
-                  p.newItem.size, p.draftPath, &p.scan, &p.drafted, &progress, &error)) {
-      refusals.add(error);
-      return refuse();
+  for (const Pair& p : b->pairs) work += p.newItem.size;
+  progressStart(&b->progress, work, b->options.quiet);
+  for (size_t i = 0; i < b->pairs.size(); ++i) {
+    Pair& p = b->pairs[i];
+    progressLabel(&b->progress, p.name);
+    p.draftPath = join(b->temp, ".draft" + std::to_string(i));
+    if (!scanPair(join(b->places.oldDir, p.name), join(b->places.newDir, p.name),
+                  p.oldItem.size, p.newItem.size, p.draftPath, &p.scan, &p.drafted,
+                  &b->progress, &b->error)) {
+      b->refusals.add(b->error);
+      return false;
     }
     if (p.oldItem.mode != p.newItem.mode) {
-      progressEnd(&progress);
+      progressEnd(&b->progress);
       say("warning: %s has other permissions in the new release; an upgraded file keeps "
           "those of the installed file", p.name.c_str());
     }
     if (p.scan.differing == 0 && p.scan.newSize == p.scan.oldSize) {
-      ++unchanged;
+      ++b->unchanged;
       if (p.drafted) removeTree(p.draftPath);
       continue;
     }
-    changed.push_back(p);
+    b->changed.push_back(p);
   }
-  progressEnd(&progress);
-  if (changed.size() > kMaxEntries) {
-    refusals.add(std::to_string(changed.size()) + " files differ; an upgrade holds at most " +
-                 std::to_string(kMaxEntries));
+  progressEnd(&b->progress);
+  if (b->changed.size() > kMaxEntries) {
+    b->refusals.add(std::to_string(b->changed.size()) + " files differ; an upgrade holds at most " +
+                    std::to_string(kMaxEntries));
   }
+  return !b->refusals.any();
+}
 
-  // Names: none that the upgrade writes may be a file of either release.
+// Names: none that the upgrade writes may be a file of either release
+// (checkFixedNames has refused those already). False with refusals.
+bool chooseNames(Build* b) {
+  if (b->refusals.any()) return false;
   NameSet taken;
-  for (const DirItem& item : oldItems) taken.add(item.name);
-  for (const DirItem& item : newItems) taken.add(item.name);
-  std::string descriptionName = texts.baseName + kDescriptionSuffix;
-  std::string programName = texts.baseName + kProgramSuffix;
-  std::string documentName = texts.baseName + kDocumentSuffix;
-  std::vector<std::string> fixedNames = {descriptionName, programName,
-                                         texts.baseName + kJournalSuffix,
-                                         texts.baseName + kJournalTempSuffix};
-  if (!options.bugList.empty()) fixedNames.push_back(documentName);
-  if (refusals.any()) return refuse();
-  for (const std::string& n : fixedNames) taken.add(n);
-  taken.add(documentName);
-
-  UpgradeInfo info{};
-  putText(info.productName, kProductNameFieldSize, texts.product);
-  putText(info.patchNumber, kPatchNumberFieldSize, texts.patchNumber);
-  putText(info.oldVersion, kVersionFieldSize, texts.fromVersion);
-  putText(info.newVersion, kVersionFieldSize, texts.toVersion);
-  int64_t space = 0;
-  for (Pair& p : changed) {
+  for (const DirItem& item : b->oldItems) taken.add(item.name);
+  for (const DirItem& item : b->newItems) taken.add(item.name);
+  const std::string& base = b->texts.baseName;
+  b->descriptionName = base + kDescriptionSuffix;
+  b->programName = base + kProgramSuffix;
+  b->documentName = base + kDocumentSuffix;
+  for (const std::string& n : {b->descriptionName, b->programName, base + kJournalSuffix,
+                               base + kJournalTempSuffix, b->documentName}) {
+    taken.add(n);
+  }
+  for (Pair& p : b->changed) {
     p.patchName = pickName(p.name, "PAT", "PAT", &taken);
     p.outputName = pickName(p.name, "NEW", "NEW", &taken);
     if (p.patchName.empty() || p.outputName.empty()) {
-      refusals.add("no free DOS name is left for the patch data of " + p.name);
-      return refuse();
+      b->refusals.add("no free DOS name is left for the patch data of " + p.name);
+      return false;
     }
+  }
+  return true;
+}
+
+int64_t wholeUnits(int64_t bytes) {
+  return (bytes + kAllocationUnit - 1) / kAllocationUnit * kAllocationUnit;
+}
+
+// The description's record: the texts, the entries and the space they need.
+void describe(Build* b) {
+  UpgradeInfo& info = b->info;
+  putText(info.productName, kProductNameFieldSize, b->texts.product);
+  putText(info.patchNumber, kPatchNumberFieldSize, b->texts.patchNumber);
+  putText(info.oldVersion, kVersionFieldSize, b->texts.fromVersion);
+  putText(info.newVersion, kVersionFieldSize, b->texts.toVersion);
+  int64_t space = 0;
+  for (const Pair& p : b->changed) {
     FileEntry e{};
     putText(e.targetName, kNameFieldSize, p.name);
     putText(e.patchName, kNameFieldSize, p.patchName);
     putText(e.outputName, kNameFieldSize, p.outputName);
     info.entries.push_back(e);
-    space += (p.scan.newSize + kAllocationUnit - 1) / kAllocationUnit * kAllocationUnit;
+    space += wholeUnits(p.scan.newSize);
   }
   // The commit writes its journal after every new file: its blocks too.
-  int64_t journal = static_cast<int64_t>(
-      journalSize(descriptionName.size(), kTaggedHeaderSize + changed.size() * kFileEntrySize,
-                  changed.size()));
-  space += (journal + kAllocationUnit - 1) / kAllocationUnit * kAllocationUnit;
+  size_t entries = b->changed.size();
+  space += wholeUnits(static_cast<int64_t>(journalSize(
+      b->descriptionName.size(), kTaggedHeaderSize + entries * kFileEntrySize, entries)));
   if (space > kMaxRequiredSpace) {
     say("warning: the new files need %lld bytes; the description can hold at most %lld, "
         "so the upgrade asks for that much free space",
@@ -791,88 +821,139 @@ int runBuild(const BuildOptions& options) {
   }
   info.requiredSpace = static_cast<int32_t>(space);
   info.entryCount = static_cast<int16_t>(info.entries.size());
-  if (changed.empty()) say("warning: the two releases hold the same files; the upgrade changes none");
+  if (b->changed.empty()) {
+    say("warning: the two releases hold the same files; the upgrade changes none");
+  }
+}
 
-  // Second pass where XOR bodies won, then every patch is applied to its
-  // old file and compared with the new one.
-  work = 0;
-  for (const Pair& p : changed) work += (p.drafted ? 1 : 2) * p.scan.newSize;
-  progressStart(&progress, work, options.quiet);
-  std::vector<std::string> files;
-  for (const Pair& p : changed) {
-    std::string oldPath = join(places.oldDir, p.name), newPath = join(places.newDir, p.name);
-    std::string patchPath = join(temp, p.patchName);
-    progressLabel(&progress, p.name);
-    bool ok = p.drafted ? renamePath(p.draftPath, patchPath, &error)
-                        : writePatch(oldPath, newPath, p.scan, patchPath, &progress, &error);
-    if (!ok || !checkPatch(oldPath, newPath, patchPath, &progress, &error)) return giveUp(error);
-    files.push_back(p.patchName);
+// Second pass where XOR bodies won, then every patch is applied to its old
+// file and compared with the new one. False with b->error set.
+bool writePatches(Build* b) {
+  int64_t work = 0;
+  for (const Pair& p : b->changed) work += (p.drafted ? 1 : 2) * p.scan.newSize;
+  progressStart(&b->progress, work, b->options.quiet);
+  for (const Pair& p : b->changed) {
+    std::string oldPath = join(b->places.oldDir, p.name);
+    std::string newPath = join(b->places.newDir, p.name);
+    std::string patchPath = join(b->temp, p.patchName);
+    progressLabel(&b->progress, p.name);
+    bool ok = p.drafted ? renamePath(p.draftPath, patchPath, &b->error)
+                        : writePatch(oldPath, newPath, p.scan, patchPath, &b->progress, &b->error);
+    if (!ok || !checkPatch(oldPath, newPath, patchPath, &b->progress, &b->error)) return false;
+    b->files.push_back(p.patchName);
   }
-  progressEnd(&progress);
-  std::string description = encodeTaggedDescription(info);
-  if (!descriptionLoads(description, descriptionName, info)) {
-    return giveUp("self-check failed: the description does not load as written");
+  progressEnd(&b->progress);
+  return true;
+}
+
+uint32_t modeOf(const Build& b, const std::string& file) {
+  return file == b.programName ? kProgramMode : kDocumentMode;
+}
+
+// The description (checked by the upgrade program's own loader), the
+// bug-fix list, the program and the archive. False with b->error set to
+// the reason.
+bool assembleUpgrade(Build* b) {
+  std::string description = encodeTaggedDescription(b->info);
+  if (!descriptionLoads(description, b->descriptionName, b->info)) {
+    b->error = "self-check failed: the description does not load as written";
+    return false;
   }
-  if (!writeNewFile(join(temp, descriptionName), description, kDocumentMode, &error)) {
-    return giveUp("cannot write " + descriptionName + ": " + error);
-  }
-  files.push_back(descriptionName);
-  if (!options.bugList.empty()) {
-    if (!writeNewFile(join(temp, documentName), texts.document, kDocumentMode, &error)) {
-      return giveUp("cannot write " + documentName + ": " + error);
+  struct {
+    const std::string& name;
+    const std::string& bytes;
+    bool wanted;
+  } documents[] = {{b->descriptionName, description, true},
+                   {b->documentName, b->texts.document, !b->options.bugList.empty()}};
+  for (auto& d : documents) {
+    if (!d.wanted) continue;
+    if (!writeNewFile(join(b->temp, d.name), d.bytes, kDocumentMode, &b->error)) {
+      b->error = "cannot write " + d.name + ": " + b->error;
+      return false;
     }
-    files.push_back(documentName);
+    b->files.push_back(d.name);
   }
-  if (!copyFile(places.program, join(temp, programName), kProgramMode, &error)) {
-    return giveUp("cannot copy the upgrade program: " + error);
+  if (!copyFile(b->places.program, join(b->temp, b->programName), kProgramMode, &b->error)) {
+    b->error = "cannot copy the upgrade program: " + b->error;
+    return false;
   }
-  files.push_back(programName);
-  if (interruptSignal() != 0) return giveUp("interrupted");
-  if (!places.zipPath.empty()) {
-    std::vector<ArchiveMember> members;
-    for (const std::string& f : files) {
-      members.push_back({f, join(temp, f), f == programName ? kProgramMode : kDocumentMode});
-    }
-    if (!stageArchive(options.zipPath, members, prefix.c_str(), interrupted, options.quiet,
-                      &archive, &error)) {
-      return giveUp(interruptSignal() != 0 ? "interrupted" : error);
-    }
+  b->files.push_back(b->programName);
+  if (interruptSignal() != 0) {
+    b->error = "interrupted";
+    return false;
   }
+  if (b->places.zipPath.empty()) return true;
+  std::vector<ArchiveMember> members;
+  for (const std::string& f : b->files) members.push_back({f, join(b->temp, f), modeOf(*b, f)});
+  if (!stageArchive(b->options.zipPath, members, b->prefix.c_str(), interrupted, b->options.quiet,
+                    &b->archive, &b->error)) {
+    if (interruptSignal() != 0) b->error = "interrupted";
+    return false;
+  }
+  return true;
+}
+
+// Flushes everything and moves it into place. False with b->error set.
+bool publish(Build* b) {
   // One flush for all the files, rather than one wait for each of them.
-  if (!syncFileSystemOf(temp)) return giveUp("cannot flush the upgrade to the disk");
+  if (!syncFileSystemOf(b->temp)) {
+    b->error = "cannot flush the upgrade to the disk";
+    return false;
+  }
   // The archive's read-back and the flush take a while on large releases.
-  if (interruptSignal() != 0) return giveUp("interrupted");
+  if (interruptSignal() != 0) {
+    b->error = "interrupted";
+    return false;
+  }
   // The archive first: a directory that cannot be moved into place takes
   // it away again, and one that is in place stays.
-  if (!places.zipPath.empty() && !publishArchive(&archive, &error)) {
-    return giveUp("cannot move the archive to " + options.zipPath + ": " + error);
+  if (!b->places.zipPath.empty() && !publishArchive(&b->archive, &b->error)) {
+    b->error = "cannot move the archive to " + b->options.zipPath + ": " + b->error;
+    return false;
   }
-  if (places.outDir.empty()) {
-    removeTree(temp);
-  } else if (!moveIntoPlace(temp, places, files, programName, &error)) {
-    if (!places.zipPath.empty()) removeTree(places.zipPath);
-    return giveUp("cannot move the upgrade into " + options.outDir + ": " + error);
+  if (b->places.outDir.empty()) {
+    removeTree(b->temp);
+  } else if (!moveIntoPlace(b->temp, b->places, b->files, b->programName, &b->error)) {
+    if (!b->places.zipPath.empty()) removeTree(b->places.zipPath);
+    b->error = "cannot move the upgrade into " + b->options.outDir + ": " + b->error;
+    return false;
   } else {
-    syncFileSystemOf(places.outDir);
+    syncFileSystemOf(b->places.outDir);
   }
+  return true;
+}
 
-  if (!options.quiet) {
-    const std::string& shown = options.outDir.empty() ? options.zipPath : options.outDir;
-    printf("%s: %zu file%s changed, %zu unchanged\n", shown.c_str(), changed.size(),
-           changed.size() == 1 ? "" : "s", unchanged);
-    for (const Pair& p : changed) {
-      bool records = chosenMode(p.scan) != kModeXor;
-      printf("  %-12s -> %-12s %-14s changed %lld, appended %lld, patch of %lld bytes\n",
-             p.name.c_str(), p.patchName.c_str(), records ? "change records" : "XOR",
-             static_cast<long long>(p.scan.differing), static_cast<long long>(tailSize(p.scan)),
-             static_cast<long long>(patchFileSize(p.scan)));
-    }
-    printf("  %s, %s%s%s; required space %d bytes\n", descriptionName.c_str(),
-           programName.c_str(), options.bugList.empty() ? "" : ", ",
-           options.bugList.empty() ? "" : documentName.c_str(), info.requiredSpace);
-    if (!options.outDir.empty() && !options.zipPath.empty()) {
-      printf("  also as the archive %s\n", options.zipPath.c_str());
-    }
+void summarise(const Build& b) {
+  const BuildOptions& o = b.options;
+  const std::string& shown = o.outDir.empty() ? o.zipPath : o.outDir;
+  printf("%s: %zu file%s changed, %zu unchanged\n", shown.c_str(), b.changed.size(),
+         b.changed.size() == 1 ? "" : "s", b.unchanged);
+  for (const Pair& p : b.changed) {
+    bool records = chosenMode(p.scan) != kModeXor;
+    printf("  %-12s -> %-12s %-14s changed %lld, appended %lld, patch of %lld bytes\n",
+           p.name.c_str(), p.patchName.c_str(), records ? "change records" : "XOR",
+           static_cast<long long>(p.scan.differing), static_cast<long long>(tailSize(p.scan)),
+           static_cast<long long>(patchFileSize(p.scan)));
   }
+  printf("  %s, %s%s%s; required space %d bytes\n", b.descriptionName.c_str(),
+         b.programName.c_str(), o.bugList.empty() ? "" : ", ",
+         o.bugList.empty() ? "" : b.documentName.c_str(), b.info.requiredSpace);
+  if (!o.outDir.empty() && !o.zipPath.empty()) {
+    printf("  also as the archive %s\n", o.zipPath.c_str());
+  }
+}
+
+}  // namespace
+
+int runBuild(const BuildOptions& options) {
+  removeEarlierLeftovers(options);
+  Build b(options);
+  if (!checkInputs(&b)) return b.refusals.report();
+  catchInterrupts();
+  if (!makeWorkDirectory(&b)) return kExitRefused;
+  if (!scanReleases(&b) || !chooseNames(&b)) return refuse(&b);
+  describe(&b);
+  if (!writePatches(&b) || !assembleUpgrade(&b) || !publish(&b)) return giveUp(&b, b.error);
+  if (!options.quiet) summarise(b);
   return kExitBuilt;
 }
