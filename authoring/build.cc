@@ -1,6 +1,5 @@
 #include "authoring/build.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +8,7 @@
 #include "authoring/archive.h"
 #include "authoring/diff.h"
 #include "authoring/names.h"
+#include "authoring/output.h"
 #include "authoring/program.h"
 #include "authoring/progress.h"
 #include "authoring/text.h"
@@ -23,7 +23,6 @@ namespace {
 
 constexpr int64_t kMaxFileSize = 0x7FFFFFFF;      // sizes are signed 32-bit
 constexpr int64_t kMaxRequiredSpace = 0x7FFFFFFF;
-constexpr size_t kMaxEntries = 32767;             // the count is signed 16-bit
 constexpr size_t kMaxProductChars = kProductNameFieldSize - 1;  // its NUL must fit
 constexpr size_t kVersionChars = 3;
 constexpr size_t kMaxPatchChars = kPatchNumberFieldSize;
@@ -33,11 +32,6 @@ constexpr uint32_t kDocumentMode = 0644;
 constexpr uint32_t kProgramMode = 0755;
 constexpr uint32_t kOutputDirMode = 0755;
 constexpr char kDefaultBasePrefix[] = "UPG";
-constexpr char kDescriptionSuffix[] = ".PDF";
-constexpr char kProgramSuffix[] = ".EXE";
-constexpr char kDocumentSuffix[] = ".DOC";
-constexpr char kJournalSuffix[] = ".JNL";      // the commit writes and deletes these
-constexpr char kJournalTempSuffix[] = ".JNT";
 constexpr char kTempPrefix[] = ".mkupgrade-";
 constexpr size_t kTempUniqueChars = 6;  // the XXXXXX of mkdtemp
 // Where mkupgrade finds the program it ships for a target, from its own
@@ -47,28 +41,7 @@ constexpr size_t kTempUniqueChars = 6;  // the XXXXXX of mkdtemp
 constexpr char kInstalledPrograms[] = "../lib/upkit/";
 constexpr char kShippedPrograms[] = "shipped/";
 constexpr char kProgramFile[] = "upgrade";
-constexpr unsigned char kFirstPrintable = 0x20;
-constexpr unsigned char kDeleteByte = 0x7F;
 constexpr char kTextEnd = '\x1A';  // Ctrl-Z ends the text for the bug-fix list viewer
-
-// One line on standard error. Names come from the releases and may hold
-// any byte; control bytes are shown as "?" so that none reaches the
-// terminal as a command.
-void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void say(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  char* text = nullptr;
-  int n = vasprintf(&text, format, args);
-  va_end(args);
-  if (n < 0) return;
-  for (int i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < kFirstPrintable || c == kDeleteByte) text[i] = '?';
-  }
-  fprintf(stderr, "mkupgrade: %s\n", text);
-  free(text);
-}
 
 // The refusals found so far; all of them are reported before giving up.
 struct Refusals {
@@ -105,11 +78,6 @@ std::string parentOf(const std::string& path) {
 bool isInside(const std::string& path, const std::string& dir) {
   return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
                          (dir == "/" || path[dir.size()] == '/'));
-}
-
-bool endsWithPdf(const std::string& name) {
-  size_t k = strlen(kDescriptionSuffix);
-  return name.size() > k && upperAscii(name.substr(name.size() - k)) == kDescriptionSuffix;
 }
 
 const char* kindName(PathKind kind) {
@@ -166,7 +134,7 @@ bool sameItem(const std::string& a, const DirItem& ia, const std::string& b, con
   return false;
 }
 
-bool readWholeFile(const std::string& path, std::string* bytes, std::string* error) {
+bool readPath(const std::string& path, std::string* bytes, std::string* error) {
   ReadStream s;
   if (!openRead(&s, path.c_str(), StreamBuffer(kCopyBufferSize))) {
     *error = lastSystemError();
@@ -266,7 +234,7 @@ void checkTexts(const BuildOptions& o, Texts* t, Refusals* refusals) {
     std::string raw;
     if (pathKind(o.bugList, true) != PathKind::Regular) {
       refusals->add("bug-fix list " + o.bugList + " is not a readable file");
-    } else if (!readWholeFile(o.bugList, &raw, &error)) {
+    } else if (!readPath(o.bugList, &raw, &error)) {
       refusals->add("cannot read the bug-fix list " + o.bugList + ": " + error);
     } else if (!convertDocument(raw, &t->document, &error)) {
       refusals->add("bug-fix list " + o.bugList + ", " + error);
@@ -428,7 +396,7 @@ void checkReleases(const Places& places, const std::vector<DirItem>& oldItems,
   for (auto [what, items] : releases) {
     NameSet seen;
     for (const DirItem& item : *items) {
-      if (endsWithPdf(item.name)) {
+      if (hasDescriptionSuffix(item.name)) {
         refusals->add(std::string("the ") + what + " release holds " + item.name +
                       ": the upgrade program needs its description file to be the only "
                       "*.pdf file of the directory");
@@ -525,7 +493,7 @@ void checkFixedNames(const Texts& texts, const BuildOptions& o, const std::vecto
   std::vector<std::string> fixedNames = {
       texts.baseName + kDescriptionSuffix, texts.baseName + kProgramSuffix,
       texts.baseName + kJournalSuffix, texts.baseName + kJournalTempSuffix};
-  if (!o.bugList.empty()) fixedNames.push_back(texts.baseName + kDocumentSuffix);
+  if (!o.bugList.empty()) fixedNames.push_back(texts.baseName + kBugListSuffix);
   for (const std::string& n : fixedNames) {
     if (taken.contains(n)) {
       refusals->add(n + " is a file of a release; unpacking or running the upgrade would "
@@ -773,7 +741,7 @@ bool chooseNames(Build* b) {
   const std::string& base = b->texts.baseName;
   b->descriptionName = base + kDescriptionSuffix;
   b->programName = base + kProgramSuffix;
-  b->documentName = base + kDocumentSuffix;
+  b->documentName = base + kBugListSuffix;
   for (const std::string& n : {b->descriptionName, b->programName, base + kJournalSuffix,
                                base + kJournalTempSuffix, b->documentName}) {
     taken.add(n);
@@ -926,20 +894,20 @@ bool publish(Build* b) {
 void summarise(const Build& b) {
   const BuildOptions& o = b.options;
   const std::string& shown = o.outDir.empty() ? o.zipPath : o.outDir;
-  printf("%s: %zu file%s changed, %zu unchanged\n", shown.c_str(), b.changed.size(),
+  printOut("%s: %zu file%s changed, %zu unchanged\n", shown.c_str(), b.changed.size(),
          b.changed.size() == 1 ? "" : "s", b.unchanged);
   for (const Pair& p : b.changed) {
     bool records = chosenMode(p.scan) != kModeXor;
-    printf("  %-12s -> %-12s %-14s changed %lld, appended %lld, patch of %lld bytes\n",
+    printOut("  %-12s -> %-12s %-14s changed %lld, appended %lld, patch of %lld bytes\n",
            p.name.c_str(), p.patchName.c_str(), records ? "change records" : "XOR",
            static_cast<long long>(p.scan.differing), static_cast<long long>(tailSize(p.scan)),
            static_cast<long long>(patchFileSize(p.scan)));
   }
-  printf("  %s, %s%s%s; required space %d bytes\n", b.descriptionName.c_str(),
+  printOut("  %s, %s%s%s; required space %d bytes\n", b.descriptionName.c_str(),
          b.programName.c_str(), o.bugList.empty() ? "" : ", ",
          o.bugList.empty() ? "" : b.documentName.c_str(), b.info.requiredSpace);
   if (!o.outDir.empty() && !o.zipPath.empty()) {
-    printf("  also as the archive %s\n", o.zipPath.c_str());
+    printOut("  also as the archive %s\n", o.zipPath.c_str());
   }
 }
 

@@ -4,10 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "authoring/build.h"
 #include "authoring/archive.h"
+#include "authoring/build.h"
+#include "authoring/inspect.h"
+#include "authoring/output.h"
 #include "authoring/program.h"
-#include "authoring/show.h"
 #include "authoring/upgrade_set.h"
 #include "platform/console.h"
 #include "platform/paths.h"
@@ -54,7 +55,8 @@ constexpr char kHelp[] =
     "command line; for inspect, 1 when a file is damaged.\n";
 
 int usage(const char* why) {
-  fprintf(stderr, "mkupgrade: %s\nTry 'mkupgrade --help'.\n", why);
+  say("%s", why);
+  sayLine("Try 'mkupgrade --help'.");
   return kExitUsage;
 }
 
@@ -85,9 +87,9 @@ int runInspect(int argc, char** argv) {
     if (json) {
       reports.push_back(std::move(report));
     } else {
-      if (i > 0) printf("\n");
+      if (i > 0) printOut("\n");
       printReportText(report);
-      fflush(stdout);
+      flushReport();
     }
   }
   if (json) printReportJson(reports);
@@ -114,7 +116,7 @@ int parseBuild(int argc, char** argv) {
       continue;
     }
     if (arg == "-h" || arg == "--help") {
-      fputs(kHelp, stdout);
+      printOut("%s", kHelp);
       return 0;
     }
     std::string value;
@@ -161,11 +163,11 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage("no command given");
   std::string command = argv[1];
   if (command == "--help" || command == "-h" || command == "help") {
-    fputs(kHelp, stdout);
+    printOut("%s", kHelp);
     return 0;
   }
   if (command == "--version") {
-    printf("%s\n", kVersion);
+    printOut("%s\n", kVersion);
     return 0;
   }
   if (command == "build") return parseBuild(argc - 2, argv + 2);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "description/upgrade_info.h"
+
 namespace {
 
 constexpr const char* kDeviceNames[] = {"CON",  "PRN",  "AUX",  "NUL",  "CLOCK$", "COM1",
@@ -74,4 +76,9 @@ std::string pickName(const std::string& target, const char* extension,
     if (tryName(name)) return name;
   }
   return "";
+}
+
+bool hasDescriptionSuffix(const std::string& name) {
+  size_t k = strlen(kDescriptionSuffix);
+  return name.size() > k && upperAscii(name.substr(name.size() - k)) == kDescriptionSuffix;
 }

@@ -20,6 +20,10 @@ bool isDosBaseName(const std::string& base);
 // ASCII upper case, which is also how DOS compares names.
 std::string upperAscii(const std::string& name);
 
+// True when a name ends in the description's suffix (any case) after at
+// least one character: the upgrade program would take it for a description.
+bool hasDescriptionSuffix(const std::string& name);
+
 // The names already in use, compared ignoring ASCII letter case.
 struct NameSet {
   std::set<std::string> upper;

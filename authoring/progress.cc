@@ -1,7 +1,6 @@
 #include "authoring/progress.h"
 
-#include <cstdio>
-
+#include "authoring/output.h"
 #include "platform/process.h"
 
 namespace {
@@ -12,9 +11,8 @@ constexpr int kLabelWidth = kLineWidth - 16;  // after "\rmkupgrade: 100% "
 
 void draw(Progress* p, int percent) {
   p->shownPercent = percent;
-  fprintf(stderr, "\rmkupgrade: %3d%% %-*.*s", percent, kLabelWidth, kLabelWidth,
-          p->label.c_str());
-  fflush(stderr);
+  showProgressLine("mkupgrade: %3d%% %-*.*s", percent, kLabelWidth, kLabelWidth,
+                   p->label.c_str());
 }
 
 }  // namespace
@@ -40,8 +38,7 @@ void progressAdvance(Progress* p, int64_t bytes) {
 
 void progressEnd(Progress* p) {
   if (p->enabled) {
-    fprintf(stderr, "\r%*s\r", kLineWidth, "");
-    fflush(stderr);
+    clearProgressLine(kLineWidth);
   }
   p->enabled = false;
 }

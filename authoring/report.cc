@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "authoring/output.h"
 #include "platform/codepage.h"
 
 namespace {
@@ -83,43 +84,43 @@ std::string jsonOffset(int64_t offset) {
 
 void printJson(const FileReport& r, int depth) {
   std::string pad(static_cast<size_t>(depth) * 2, ' ');
-  printf("%s{\"path\": %s, \"kind\": %s, \"size\": %s, ", pad.c_str(), jsonString(r.path).c_str(),
+  printOut("%s{\"path\": %s, \"kind\": %s, \"size\": %s, ", pad.c_str(), jsonString(r.path).c_str(),
          jsonString(r.kind).c_str(), jsonOffset(r.size).c_str());
-  if (r.mode != kNoOffset) printf("\"mode\": %" PRId64 ", ", r.mode);
-  printf("\"intact\": %s,\n%s \"fields\": [", r.intact ? "true" : "false", pad.c_str());
+  if (r.mode != kNoOffset) printOut("\"mode\": %" PRId64 ", ", r.mode);
+  printOut("\"intact\": %s,\n%s \"fields\": [", r.intact ? "true" : "false", pad.c_str());
   const char* sep = "";
   for (const ReportItem& item : r.items) {
     if (item.kind != ReportItem::Kind::Field) continue;
-    printf("%s\n%s   {\"offset\": %s, \"name\": %s, \"value\": %s, \"text\": %s}", sep, pad.c_str(),
+    printOut("%s\n%s   {\"offset\": %s, \"name\": %s, \"value\": %s, \"text\": %s}", sep, pad.c_str(),
            jsonOffset(item.offset).c_str(), jsonString(item.name).c_str(),
            jsonValue(item.value).c_str(), jsonString(item.text).c_str());
     sep = ",";
   }
-  printf("],\n%s \"problems\": [", pad.c_str());
+  printOut("],\n%s \"problems\": [", pad.c_str());
   sep = "";
   for (const ReportItem& item : r.items) {
     if (item.kind != ReportItem::Kind::Problem && item.kind != ReportItem::Kind::Verdict) continue;
-    printf("%s\n%s   {\"offset\": %s, \"message\": %s}", sep, pad.c_str(),
+    printOut("%s\n%s   {\"offset\": %s, \"message\": %s}", sep, pad.c_str(),
            jsonOffset(item.offset).c_str(), jsonString(item.text).c_str());
     sep = ",";
   }
-  printf("],\n%s \"notes\": [", pad.c_str());
+  printOut("],\n%s \"notes\": [", pad.c_str());
   sep = "";
   for (const ReportItem& item : r.items) {
     if (item.kind != ReportItem::Kind::Note) continue;
-    printf("%s%s", sep, jsonString(item.text).c_str());
+    printOut("%s%s", sep, jsonString(item.text).c_str());
     sep = ", ";
   }
-  printf("]");
+  printOut("]");
   if (r.kind == "directory" || r.kind == "archive") {
-    printf(",\n%s \"members\": [", pad.c_str());
+    printOut(",\n%s \"members\": [", pad.c_str());
     for (size_t i = 0; i < r.members.size(); ++i) {
-      printf("%s\n", i > 0 ? "," : "");
+      printOut("%s\n", i > 0 ? "," : "");
       printJson(r.members[i], depth + 2);
     }
-    printf("]");
+    printOut("]");
   }
-  printf("}");
+  printOut("}");
 }
 
 }  // namespace
@@ -158,40 +159,40 @@ ReportValue textValue(const std::string& cp437) {
 }
 
 void printReportText(const FileReport& r) {
-  printf("%s: %s\n", r.path.c_str(), r.heading.c_str());
+  printOut("%s: %s\n", r.path.c_str(), r.heading.c_str());
   for (const ReportItem& item : r.items) {
     switch (item.kind) {
       case ReportItem::Kind::Field:
         if (item.offset == kNoOffset) {
-          printf("  %-14s %s\n", item.name.c_str(), item.text.c_str());
+          printOut("  %-14s %s\n", item.name.c_str(), item.text.c_str());
         } else {
-          printf("  %8" PRId64 "  %-14s %s\n", item.offset, item.name.c_str(), item.text.c_str());
+          printOut("  %8" PRId64 "  %-14s %s\n", item.offset, item.name.c_str(), item.text.c_str());
         }
         break;
       case ReportItem::Kind::Problem:
         if (item.offset == kNoOffset) {
-          printf("  DAMAGED: %s\n", item.text.c_str());
+          printOut("  DAMAGED: %s\n", item.text.c_str());
         } else {
-          printf("  DAMAGED at offset %" PRId64 ": %s\n", item.offset, item.text.c_str());
+          printOut("  DAMAGED at offset %" PRId64 ": %s\n", item.offset, item.text.c_str());
         }
         break;
       case ReportItem::Kind::Verdict:
-      case ReportItem::Kind::Note: printf("  %s\n", item.text.c_str()); break;
+      case ReportItem::Kind::Note: printOut("  %s\n", item.text.c_str()); break;
     }
   }
   for (const FileReport& m : r.members) {
-    printf("\n");
+    printOut("\n");
     printReportText(m);
   }
 }
 
 void printReportJson(const std::vector<FileReport>& reports) {
   bool intact = true;
-  printf("{\"files\": [");
+  printOut("{\"files\": [");
   for (size_t i = 0; i < reports.size(); ++i) {
-    printf("%s\n", i > 0 ? "," : "");
+    printOut("%s\n", i > 0 ? "," : "");
     printJson(reports[i], 1);
     intact = intact && reports[i].intact;
   }
-  printf("],\n \"intact\": %s}\n", intact ? "true" : "false");
+  printOut("],\n \"intact\": %s}\n", intact ? "true" : "false");
 }

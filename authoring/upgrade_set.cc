@@ -6,7 +6,7 @@
 
 #include "authoring/archive.h"
 #include "authoring/names.h"
-#include "authoring/show.h"
+#include "authoring/inspect.h"
 #include "description/upgrade_info.h"
 #include "platform/console.h"
 #include "platform/paths.h"

@@ -30,7 +30,6 @@ extern char** environ;
 
 namespace {
 
-constexpr int kMaxEntries = 32767;
 
 double now() {
   struct timespec ts;
@@ -76,14 +75,14 @@ int main(int argc, char** argv) {
   char resolved[PATH_MAX];
   if (realpath(argv[1], resolved) == nullptr) die(argv[1]);
   std::string program = resolved;
-  int entries = kMaxEntries;
+  int entries = static_cast<int>(kMaxEntries);
   const char* base = getenv("TMPDIR");
   std::string parent = base && *base ? base : "/tmp";
   for (int i = 2; i + 1 < argc; i += 2) {
     if (strcmp(argv[i], "--entries") == 0) entries = atoi(argv[i + 1]);
     if (strcmp(argv[i], "--dir") == 0) parent = argv[i + 1];
   }
-  if (entries < 1 || entries > kMaxEntries) entries = kMaxEntries;
+  if (entries < 1 || entries > static_cast<int>(kMaxEntries)) entries = static_cast<int>(kMaxEntries);
 
   std::string tmpl = parent + "/resume-bench-XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) die("mkdtemp");

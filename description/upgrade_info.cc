@@ -4,6 +4,7 @@
 
 #include <unordered_set>
 
+#include "bytes/little_endian.h"
 #include "messages/messages.h"
 #include "platform/console.h"
 #include "platform/failure.h"
@@ -13,7 +14,6 @@
 namespace {
 
 constexpr size_t kDescriptionBufferSize = 4096;
-constexpr char kDescriptionSuffix[] = ".pdf";
 
 // Where the loader's bytes come from: the description file, or bytes held
 // in memory. Every byte delivered is also kept in *record.
@@ -54,16 +54,14 @@ bool readText(Source* src, char* dst, size_t width) {
 bool readLe16(Source* src, int16_t* value) {
   unsigned char b[2];
   if (!src->read(b, 2)) return false;
-  *value = static_cast<int16_t>(static_cast<uint16_t>(b[0] | b[1] << 8));
+  *value = static_cast<int16_t>(loadLe16(b));
   return true;
 }
 
 bool readLe32(Source* src, int32_t* value) {
   unsigned char b[4];
   if (!src->read(b, 4)) return false;
-  *value = static_cast<int32_t>(static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-                                static_cast<uint32_t>(b[2]) << 16 |
-                                static_cast<uint32_t>(b[3]) << 24);
+  *value = static_cast<int32_t>(loadLe32(b));
   return true;
 }
 
@@ -106,7 +104,7 @@ bool checkNames(const UpgradeInfo& info) {
       }
     }
   }
-  // A set of folded names keeps this linear: a list may hold 32767 entries.
+  // A set of folded names keeps this linear: a list may hold kMaxEntries.
   std::unordered_set<std::string> seen;
   for (const std::string* fixed : {&info.descriptionFileName, &info.programFileName,
                                    &info.journalFileName, &info.journalTempFileName}) {
@@ -129,10 +127,10 @@ bool checkNames(const UpgradeInfo& info) {
 
 void setNames(UpgradeInfo* info, const std::string& fileName) {
   info->descriptionFileName = fileName;
-  info->programFileName = deriveName(fileName, ".EXE");
-  info->bugListFileName = deriveName(fileName, ".DOC");
-  info->journalFileName = deriveName(fileName, ".JNL");
-  info->journalTempFileName = deriveName(fileName, ".JNT");
+  info->programFileName = deriveName(fileName, kProgramSuffix);
+  info->bugListFileName = deriveName(fileName, kBugListSuffix);
+  info->journalFileName = deriveName(fileName, kJournalSuffix);
+  info->journalTempFileName = deriveName(fileName, kJournalTempSuffix);
 }
 
 // "Error reading"; when a read failed rather than the file ended, the
@@ -213,10 +211,6 @@ void appendText(std::string* out, const char* text, size_t width) {
   size_t n = strnlen(text, width);
   out->append(text, n);
   out->append(width - n, '\0');
-}
-
-void appendLe(std::string* out, uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out->push_back(static_cast<char>(value >> (8 * i)));
 }
 
 }  // namespace

@@ -12,6 +12,16 @@ constexpr size_t kProductNameFieldSize = 80;
 constexpr size_t kPatchNumberFieldSize = 3;
 constexpr size_t kVersionFieldSize = 4;
 constexpr int32_t kNoSpaceTest = -1;
+constexpr size_t kMaxEntries = 32767;  // the entry count is signed 16-bit
+
+// The upgrade's files are named after its description: UPG102.PDF comes
+// with UPG102.EXE, UPG102.DOC and, during a commit, UPG102.JNL and .JNT.
+// Suffixes are compared ignoring ASCII case.
+constexpr char kDescriptionSuffix[] = ".PDF";
+constexpr char kProgramSuffix[] = ".EXE";
+constexpr char kBugListSuffix[] = ".DOC";
+constexpr char kJournalSuffix[] = ".JNL";
+constexpr char kJournalTempSuffix[] = ".JNT";
 
 // Offsets of the tagged layout; the untagged one lacks the first two fields
 // and so starts kTagAndSpaceSize bytes earlier.
@@ -72,7 +82,7 @@ bool decodeUpgradeInfo(const std::string& bytes, const std::string& fileName,
 void makeVersionLabel(VersionLabel* label, const char* version);
 
 // The description file's name with everything from its first "." replaced
-// by `suffix` (".EXE", ".DOC", ".JNL", ".JNT").
+// by `suffix` (one of the suffixes above).
 std::string deriveName(const std::string& descriptionFileName, const char* suffix);
 
 // Encodes a description in the tagged layout (tag "u1") from the fields of

@@ -5,13 +5,12 @@
 
 #include <array>
 
+#include "bytes/little_endian.h"
 #include "platform/files.h"
 
 namespace {
 
 constexpr uint32_t kCrcPolynomial = 0xEDB88320u;
-constexpr char kJournalSuffix[] = ".jnl";
-constexpr char kDescriptionSuffix[] = ".pdf";
 
 constexpr std::array<uint32_t, 256> makeCrcTable() {
   std::array<uint32_t, 256> table{};
@@ -25,16 +24,8 @@ constexpr std::array<uint32_t, 256> makeCrcTable() {
 
 constexpr std::array<uint32_t, 256> kCrcTable = makeCrcTable();
 
-void appendLe(std::string* out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out->push_back(static_cast<char>(value >> (8 * i)));
-}
-
 uint64_t le(const std::string& bytes, size_t at, int count) {
-  uint64_t value = 0;
-  for (int i = 0; i < count; ++i) {
-    value |= static_cast<uint64_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
-  }
-  return value;
+  return loadLe(reinterpret_cast<const unsigned char*>(bytes.data()) + at, count);
 }
 
 bool damaged(std::string* problem, const std::string& what) {
@@ -142,7 +133,7 @@ JournalSearch findJournal(std::string* name, Journal* journal) {
     // name checks that keep the commit from replacing or deleting it.
     bool ownName = check == JournalCheck::Valid &&
                    sameNameIgnoringCase(candidate.c_str(),
-                                        deriveName(contents.descriptionFileName, ".JNL").c_str());
+                                        deriveName(contents.descriptionFileName, kJournalSuffix).c_str());
     if (ownName) {
       *journal = contents;
       result = JournalSearch::Found;

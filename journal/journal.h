@@ -29,11 +29,14 @@
 constexpr char kJournalMagic[] = "UPKJNL\r\n";
 constexpr size_t kJournalMagicSize = sizeof kJournalMagic - 1;
 constexpr size_t kJournalMaxName = 255;
-// The longest description: the tagged header and 32767 entries.
-constexpr size_t kJournalMaxDescription = kTaggedHeaderSize + 32767 * kFileEntrySize;
-constexpr size_t kJournalMaxEntries = 32767;
+// The longest description: the tagged header and the most entries.
+constexpr size_t kJournalMaxDescription = kTaggedHeaderSize + kMaxEntries * kFileEntrySize;
+constexpr size_t kJournalMaxEntries = kMaxEntries;
+constexpr size_t kJournalNameLengthSize = 2;
+constexpr size_t kJournalLengthSize = 4;  // the description's length, the entry count, the CRC
 constexpr size_t kJournalEntrySize = 8 + 4;
-constexpr size_t kJournalFixedSize = kJournalMagicSize + 2 + 4 + 4 + 4;
+constexpr size_t kJournalFixedSize = kJournalMagicSize + kJournalNameLengthSize +
+                                     3 * kJournalLengthSize;
 constexpr size_t kJournalMaxSize = kJournalFixedSize + kJournalMaxName + kJournalMaxDescription +
                                    kJournalMaxEntries * kJournalEntrySize;
 

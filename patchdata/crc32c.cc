@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "bytes/little_endian.h"
+
 #if defined(__x86_64__)
 #include <nmmintrin.h>
 #elif defined(__aarch64__) && defined(__ARM_FEATURE_CRC32)
@@ -37,15 +39,10 @@ constexpr Table makeTables() {
 
 constexpr Table kTables = makeTables();
 
-uint32_t load32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 uint32_t portableRegister(uint32_t r, const unsigned char* p, size_t n) {
   for (; n >= kSlices; n -= kSlices, p += kSlices) {
-    uint32_t lo = load32(p) ^ r;
-    uint32_t hi = load32(p + 4);
+    uint32_t lo = loadLe32(p) ^ r;
+    uint32_t hi = loadLe32(p + 4);
     r = kTables[7][lo & 0xFF] ^ kTables[6][(lo >> 8) & 0xFF] ^ kTables[5][(lo >> 16) & 0xFF] ^
         kTables[4][lo >> 24] ^ kTables[3][hi & 0xFF] ^ kTables[2][(hi >> 8) & 0xFF] ^
         kTables[1][(hi >> 16) & 0xFF] ^ kTables[0][hi >> 24];

@@ -2,32 +2,17 @@
 
 #include <string.h>
 
+#include "bytes/little_endian.h"
 #include "messages/messages.h"
 #include "platform/console.h"
 #include "platform/failure.h"
 
-namespace {
-
-uint32_t le32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void putLe32(uint32_t v, unsigned char* p) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-  p[2] = static_cast<unsigned char>(v >> 16);
-  p[3] = static_cast<unsigned char>(v >> 24);
-}
-
-}  // namespace
-
 PatchHeader decodePatchHeader(const unsigned char bytes[kPatchHeaderSize]) {
   PatchHeader h;
-  memcpy(h.magic, bytes, 4);
-  h.oldSize = static_cast<int32_t>(le32(bytes + 4));
-  h.newSize = static_cast<int32_t>(le32(bytes + 8));
-  h.mode = static_cast<uint16_t>(bytes[12] | bytes[13] << 8);
+  memcpy(h.magic, bytes, kPatchMagicSize);
+  h.oldSize = static_cast<int32_t>(loadLe32(bytes + kOldSizeOffset));
+  h.newSize = static_cast<int32_t>(loadLe32(bytes + kNewSizeOffset));
+  h.mode = loadLe16(bytes + kModeOffset);
   return h;
 }
 
@@ -41,11 +26,10 @@ bool isDeltaHeader(const PatchHeader& header) {
 }
 
 void encodePatchHeader(const PatchHeader& header, unsigned char bytes[kPatchHeaderSize]) {
-  memcpy(bytes, header.magic, 4);
-  putLe32(static_cast<uint32_t>(header.oldSize), bytes + 4);
-  putLe32(static_cast<uint32_t>(header.newSize), bytes + 8);
-  bytes[12] = static_cast<unsigned char>(header.mode);
-  bytes[13] = static_cast<unsigned char>(header.mode >> 8);
+  memcpy(bytes, header.magic, kPatchMagicSize);
+  storeLe(static_cast<uint32_t>(header.oldSize), 4, bytes + kOldSizeOffset);
+  storeLe(static_cast<uint32_t>(header.newSize), 4, bytes + kNewSizeOffset);
+  storeLe(header.mode, 2, bytes + kModeOffset);
 }
 
 int64_t fingerprintOffset(int j, int64_t size) {
@@ -61,11 +45,11 @@ size_t encodeChangeRecordTo(int32_t previous, const ChangeRecord& record,
     out[n++] = static_cast<unsigned char>(delta);
   } else if (delta >= 0 && delta <= 0xFFFF) {
     out[n++] = kOffsetDelta16;
-    out[n++] = static_cast<unsigned char>(delta & 0xFF);
-    out[n++] = static_cast<unsigned char>(delta >> 8);
+    storeLe(static_cast<uint64_t>(delta), 2, out + n);
+    n += 2;
   } else {
     out[n++] = kOffsetAbsolute;
-    putLe32(static_cast<uint32_t>(record.offset), out + n);
+    storeLe(static_cast<uint32_t>(record.offset), 4, out + n);
     n += 4;
   }
   out[n++] = record.value;
@@ -108,11 +92,11 @@ bool readChangeOffset(ReadStream* in, int32_t previous, int32_t* position) {
   if (code == kOffsetDelta16) {
     unsigned char d[2];
     if (readBlock(in, d, 2) != 2) return false;
-    *position = addPosition(previous, static_cast<uint32_t>(d[0] | d[1] << 8));
+    *position = addPosition(previous, loadLe16(d));
   } else if (code == kOffsetAbsolute) {
     unsigned char p[4];
     if (readBlock(in, p, 4) != 4) return false;
-    *position = static_cast<int32_t>(le32(p));
+    *position = static_cast<int32_t>(loadLe32(p));
   } else {
     *position = addPosition(previous, static_cast<uint32_t>(code));
   }

@@ -10,11 +10,18 @@
 #include <cstdint>
 #include <string>
 
+#include "bytes/little_endian.h"
 #include "platform/stream.h"
 
 constexpr char kPatchMagic[] = "QVZ";  // and the NUL after it
 constexpr char kDeltaMagic[] = "QVD";  // and the NUL after it
 constexpr uint16_t kDeltaLayout = 1;   // the mode field of a delta's header
+constexpr size_t kPatchMagicSize = sizeof kPatchMagic;
+// The header's fields: magic, oldSize (signed 32), newSize (signed 32),
+// mode (16 bits), at these offsets.
+constexpr size_t kOldSizeOffset = 4;
+constexpr size_t kNewSizeOffset = 8;
+constexpr size_t kModeOffset = 12;
 constexpr size_t kPatchHeaderSize = 14;
 constexpr size_t kFingerprintSize = 256;
 constexpr size_t kPatchPrefixSize = kPatchHeaderSize + kFingerprintSize;
@@ -28,7 +35,7 @@ constexpr int64_t kFingerprintDivisor = 257;
 constexpr unsigned char kPastEndSample = 0xFF;
 
 struct PatchHeader {
-  unsigned char magic[4];
+  unsigned char magic[kPatchMagicSize];
   int32_t oldSize;
   int32_t newSize;
   uint16_t mode;
@@ -109,14 +116,11 @@ inline size_t decodeChangeRecord(const unsigned char* p, size_t n, int32_t previ
   size_t used;
   if (p[0] == kOffsetDelta16) {
     if (n < 4) return 0;
-    record->offset = addPosition(previous, static_cast<uint32_t>(p[1] | p[2] << 8));
+    record->offset = addPosition(previous, loadLe16(p + 1));
     used = 3;
   } else if (p[0] == kOffsetAbsolute) {
     if (n < 6) return 0;
-    record->offset = static_cast<int32_t>(static_cast<uint32_t>(p[1]) |
-                                          static_cast<uint32_t>(p[2]) << 8 |
-                                          static_cast<uint32_t>(p[3]) << 16 |
-                                          static_cast<uint32_t>(p[4]) << 24);
+    record->offset = static_cast<int32_t>(loadLe32(p + 1));
     used = 5;
   } else {
     if (n < 2) return 0;

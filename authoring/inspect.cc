@@ -1,4 +1,4 @@
-#include "authoring/show.h"
+#include "authoring/inspect.h"
 
 #include <cinttypes>
 #include <cstdio>
