@@ -274,58 +274,74 @@ bool writePatch(const std::string& oldPath, const std::string& newPath, const Pa
   return finishPatch(&n, newPath, patchPath, tailSize(scan), &out, progress, error);
 }
 
-bool checkPatch(const std::string& oldPath, const std::string& newPath,
-                const std::string& patchPath, Progress* progress, std::string* error) {
+namespace {
+
+// One self-check: the pair and the patch data file, read side by side.
+struct SelfCheck {
+  SelfCheck(const std::string& o, const std::string& n, const std::string& p, Progress* pr,
+            std::string* e)
+      : oldPath(o), newPath(n), patchPath(p), progress(pr), error(e) {}
+  const std::string& oldPath;
+  const std::string& newPath;
+  const std::string& patchPath;
+  Progress* progress;
+  std::string* error;
   ReadStream o, n, p;
-  if (!openFile(oldPath, kBlockSize, &o, error) || !openFile(newPath, kBlockSize, &n, error) ||
-      !openFile(patchPath, kBlockSize, &p, error)) {
-    return false;
-  }
-  auto fail = [&](const std::string& what) {
+  PatchHeader header{};
+  int64_t oldSize = 0, newSize = 0;
+
+  bool fail(const std::string& what) {
     *error = "self-check of " + patchPath + " failed: " + what;
     return false;
-  };
-  int64_t oldSize = 0, newSize = 0;
-  if (!streamSize(&o, &oldSize) || !streamSize(&n, &newSize)) {
-    return fail("cannot take the sizes of the pair");
+  }
+};
+
+// The header and the fingerprint describe the pair.
+bool checkPrefix(SelfCheck* c) {
+  if (!streamSize(&c->o, &c->oldSize) || !streamSize(&c->n, &c->newSize)) {
+    return c->fail("cannot take the sizes of the pair");
   }
   unsigned char headerBytes[kPatchHeaderSize];
-  if (readBlock(&p, headerBytes, sizeof headerBytes) != sizeof headerBytes) {
-    return fail("header cut short");
+  if (readBlock(&c->p, headerBytes, sizeof headerBytes) != sizeof headerBytes) {
+    return c->fail("header cut short");
   }
-  PatchHeader header = decodePatchHeader(headerBytes);
-  if (!hasPatchMagic(header)) return fail("wrong magic");
-  if (header.oldSize != oldSize) return fail("oldSize is not the old file's size");
-  if (header.newSize != newSize) return fail("newSize is not the new file's size");
+  c->header = decodePatchHeader(headerBytes);
+  if (!hasPatchMagic(c->header)) return c->fail("wrong magic");
+  if (c->header.oldSize != c->oldSize) return c->fail("oldSize is not the old file's size");
+  if (c->header.newSize != c->newSize) return c->fail("newSize is not the new file's size");
   Fingerprint stored, expected;
-  if (readBlock(&p, stored.bytes, kFingerprintSize) != kFingerprintSize) {
-    return fail("fingerprint cut short");
+  if (readBlock(&c->p, stored.bytes, kFingerprintSize) != kFingerprintSize) {
+    return c->fail("fingerprint cut short");
   }
-  if (!takeFingerprint(oldPath, oldSize, &expected, error)) return false;
+  if (!takeFingerprint(c->oldPath, c->oldSize, &expected, c->error)) return false;
   if (memcmp(stored.bytes, expected.bytes, kFingerprintSize) != 0) {
-    return fail("fingerprint does not match the old file");
+    return c->fail("fingerprint does not match the old file");
   }
+  return true;
+}
 
+// The body applied to the old file gives the new file's first oldSize bytes.
+bool checkBody(SelfCheck* c) {
   std::vector<unsigned char> body(kBlockSize);
-  bool records = header.mode != kModeXor;
+  bool records = c->header.mode != kModeXor;
   ChangeRecord pending{kFirstPrevious, 0};
   bool applying = false;
   if (records) {
-    if (!readChangeRecord(&p, kFirstPrevious, &pending)) {
-      return fail("the body holds no complete record");
+    if (!readChangeRecord(&c->p, kFirstPrevious, &pending)) {
+      return c->fail("the body holds no complete record");
     }
-    applying = changeRecordApplies(kFirstPrevious, pending.offset, header.oldSize);
+    applying = changeRecordApplies(kFirstPrevious, pending.offset, c->header.oldSize);
   }
   std::string mismatch;
   auto differsAt = [&](int64_t position) {
     mismatch = "the patched file differs from the new file at offset " + std::to_string(position);
     return false;
   };
-  bool ok = inStep(&o, &n, oldSize, oldPath, newPath, error,
+  bool ok = inStep(&c->o, &c->n, c->oldSize, c->oldPath, c->newPath, c->error,
                    [&](const unsigned char* a, const unsigned char* b, size_t len, int64_t base) {
-                     progressAdvance(progress, static_cast<int64_t>(len));
+                     progressAdvance(c->progress, static_cast<int64_t>(len));
                      if (!records) {
-                       if (readBlock(&p, body.data(), len) != len) {
+                       if (readBlock(&c->p, body.data(), len) != len) {
                          mismatch = "XOR body cut short";
                          return false;
                        }
@@ -342,39 +358,58 @@ bool checkPatch(const std::string& oldPath, const std::string& newPath,
                        if (b[at] != pending.value) return differsAt(pending.offset);
                        cur = at + 1;
                        int32_t previous = pending.offset;
-                       if (!readChangeRecord(&p, previous, &pending)) {
+                       if (!readChangeRecord(&c->p, previous, &pending)) {
                          mismatch = "the body ends without a closing record";
                          return false;
                        }
-                       applying = changeRecordApplies(previous, pending.offset, header.oldSize);
+                       applying = changeRecordApplies(previous, pending.offset, c->header.oldSize);
                      }
                      size_t d = nextDifference(a, b, cur, len);
                      if (d < len) return differsAt(base + static_cast<int64_t>(d));
                      return true;
                    });
-  if (!ok) return mismatch.empty() ? false : fail(mismatch);
-  int64_t tailLeft = newSize > oldSize ? newSize - oldSize : 0;
-  int64_t position = oldSize;
+  if (!ok) return mismatch.empty() ? false : c->fail(mismatch);
+  return true;
+}
+
+// The tail gives the rest of the new file, and both files end there.
+bool checkTail(SelfCheck* c) {
+  int64_t tailLeft = c->newSize > c->oldSize ? c->newSize - c->oldSize : 0;
+  int64_t position = c->oldSize;
   while (tailLeft > 0) {
-    size_t ap = fillRead(&p);
-    size_t an = fillRead(&n);
-    if (ap == 0) return fail("tail cut short");
-    if (an == 0) return fail(newPath + " ended early (has it changed?)");
+    size_t ap = fillRead(&c->p);
+    size_t an = fillRead(&c->n);
+    if (ap == 0) return c->fail("tail cut short");
+    if (an == 0) return c->fail(c->newPath + " ended early (has it changed?)");
     size_t k = ap < an ? ap : an;
     if (static_cast<int64_t>(k) > tailLeft) k = static_cast<size_t>(tailLeft);
-    const unsigned char* t = readSpan(&p);
-    const unsigned char* b = readSpan(&n);
+    const unsigned char* t = readSpan(&c->p);
+    const unsigned char* b = readSpan(&c->n);
     for (size_t i = 0; i < k; ++i) {
-      if ((t[i] ^ kTailMask) != b[i]) return fail("tail differs at offset " +
-                                                  std::to_string(position + static_cast<int64_t>(i)));
+      if ((t[i] ^ kTailMask) != b[i]) {
+        return c->fail("tail differs at offset " +
+                       std::to_string(position + static_cast<int64_t>(i)));
+      }
     }
-    consumeRead(&p, k);
-    consumeRead(&n, k);
+    consumeRead(&c->p, k);
+    consumeRead(&c->n, k);
     tailLeft -= static_cast<int64_t>(k);
     position += static_cast<int64_t>(k);
-    progressAdvance(progress, static_cast<int64_t>(k));
+    progressAdvance(c->progress, static_cast<int64_t>(k));
   }
-  if (!atEnd(&n)) return fail(newPath + " is longer than its size (has it changed?)");
-  if (!atEnd(&p)) return fail("bytes follow the tail");
+  if (!atEnd(&c->n)) return c->fail(c->newPath + " is longer than its size (has it changed?)");
+  if (!atEnd(&c->p)) return c->fail("bytes follow the tail");
   return true;
+}
+
+}  // namespace
+
+bool checkPatch(const std::string& oldPath, const std::string& newPath,
+                const std::string& patchPath, Progress* progress, std::string* error) {
+  SelfCheck c(oldPath, newPath, patchPath, progress, error);
+  if (!openFile(oldPath, kBlockSize, &c.o, error) || !openFile(newPath, kBlockSize, &c.n, error) ||
+      !openFile(patchPath, kBlockSize, &c.p, error)) {
+    return false;
+  }
+  return checkPrefix(&c) && checkBody(&c) && checkTail(&c);
 }
