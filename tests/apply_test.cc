@@ -467,13 +467,12 @@ TEST(Patching, OwnerGivenWhenRootAndSetIdBitsDroppedOtherwise) {
     layUnchangedGame(dir, 19);
     ASSERT_EQ(chmod(dir.at("GAME.DAT").c_str(), 06755), 0);
     RunOptions opt;
-    opt.uid = 65534;
-    opt.gid = 65534;
+    if (!nobodyUser(&opt.uid, &opt.gid)) GTEST_SKIP() << "no user nobody";
     RunResult r = runUpgradeIn(dir, opt);
     EXPECT_EQ(r.status, 2);
     struct stat st;
     ASSERT_EQ(stat(dir.at("GAME.NEW").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_uid, opt.uid);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
   }
 }

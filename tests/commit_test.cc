@@ -2,7 +2,6 @@
 // that fails and a failed earlier phase leave in the directory.
 #include <gtest/gtest.h>
 #include <errno.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,23 +117,15 @@ TEST(Commit, FailedEarlierPhaseLeavesDirectoryAsItWas) {
 TEST(Commit, ReplacementThatFailsIsReportedAndKeepsWhatARerunNeeds) {
   SKIP_ON_WINDOWS(kNoOtherUser);
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
-  struct passwd* nobody = getpwnam("nobody");
-  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
   TempDir dir;
-  ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
   Product p = smallProduct();
   p.bugList.clear();
   p.install(dir);
-  for (const auto& [name, bytes] : dir.snapshot()) {
-    ASSERT_EQ(chown(dir.at(name).c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-  }
   const ProductFile& stuck = p.files[1];
-  ASSERT_EQ(chown(dir.at(stuck.target).c_str(), 0, 0), 0);
+  RunOptions opt;
+  if (!makeTargetStuck(dir, stuck, &opt)) GTEST_SKIP() << "no user nobody";
   ASSERT_EQ(chmod(dir.at(stuck.target).c_str(), 0644), 0);
 
-  RunOptions opt;
-  opt.uid = nobody->pw_uid;
-  opt.gid = nobody->pw_gid;
   RunResult r = runUpgradeIn(dir, opt);
   std::string full = successTextUpToGreeting(p);
   std::string patched = full.substr(0, full.find("Deleting patch files.\n"));
@@ -155,7 +146,7 @@ TEST(Commit, ReplacementThatFailsIsReportedAndKeepsWhatARerunNeeds) {
   EXPECT_TRUE(dir.exists(journalOf(p)));
 
   // Once the cause is gone, the next run finishes the commit from the journal.
-  ASSERT_EQ(chown(dir.at(stuck.target).c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  releaseStuckTarget(dir, stuck, opt);
   r = runUpgradeIn(dir, opt);
   EXPECT_EQ(r.out, resumedTextUpToGreeting(p) + closingRule());
   EXPECT_EQ(r.status, 0);

@@ -1,7 +1,6 @@
 // The commit's journal: its encoding, and the runs that find one (finishing
 // the commit, or refusing a damaged journal).
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,9 +89,7 @@ TEST(Journal, HelpRequestIsAnsweredFromTheJournal) {
   RunOptions opt;
   opt.args = {"?"};
   RunResult r = runUpgradeIn(dir, opt);
-  EXPECT_EQ(r.out,
-            "\nPlease make sure that you uncompressed this patch in the directory in which\n"
-            "you installed Demo v.1.00, then run UPG.EXE from this directory.\n");
+  EXPECT_EQ(r.out, usageHint());
   EXPECT_EQ(r.status, 13);
   EXPECT_TRUE(sameFiles(dir.snapshot(), before));
 }
@@ -135,10 +132,7 @@ TEST(Journal, DamagedJournalIsRefusedAndNothingChanges) {
     SCOPED_TRACE(c.what);
     RunOptions opt;
     if (std::string(c.what) == "unreadable") {
-      struct passwd* nobody = getpwnam("nobody");
-      if (geteuid() != 0 || nobody == nullptr) continue;
-      opt.uid = nobody->pw_uid;
-      opt.gid = nobody->pw_gid;
+      if (geteuid() != 0 || !nobodyUser(&opt.uid, &opt.gid)) continue;
     }
     TempDir dir;
     killBefore(dir, p, "rename DATA.NEW -> DATA.DAT");
@@ -198,20 +192,12 @@ TEST(Journal, JournalNamesConflictWithTheNamesOfTheData) {
 TEST(Journal, ReplacementThatFailsInAResumedCommitKeepsTheJournal) {
   SKIP_UNLESS_TRACEABLE();
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
-  struct passwd* nobody = getpwnam("nobody");
-  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
   TempDir dir;
   Product p = withoutBugList();
   killBefore(dir, p, "unlink UPG.PDF");
-  ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
-  for (const auto& [name, bytes] : dir.snapshot()) {
-    ASSERT_EQ(chown(dir.at(name).c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-  }
   const ProductFile& stuck = p.files[1];
-  ASSERT_EQ(chown(dir.at(stuck.target).c_str(), 0, 0), 0);
   RunOptions opt;
-  opt.uid = nobody->pw_uid;
-  opt.gid = nobody->pw_gid;
+  if (!makeTargetStuck(dir, stuck, &opt)) GTEST_SKIP() << "no user nobody";
 
   RunResult r = runUpgradeIn(dir, opt);
   Description d = p.describe();
@@ -226,7 +212,7 @@ TEST(Journal, ReplacementThatFailsInAResumedCommitKeepsTheJournal) {
   EXPECT_EQ(dir.read(p.files[0].target), p.files[0].newData);
   EXPECT_FALSE(dir.exists(p.description));
 
-  ASSERT_EQ(chown(dir.at(stuck.target).c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  releaseStuckTarget(dir, stuck, opt);
   r = runUpgradeIn(dir, opt);
   EXPECT_EQ(r.out, resumedTextUpToGreeting(p) + closingRule());
   EXPECT_EQ(r.status, 0);

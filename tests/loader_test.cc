@@ -102,8 +102,7 @@ TEST(Loader, NameMatchesInAnyCaseAndThroughALink) {
     }
     RunResult r = runUpgradeIn(dir, {.args = {"?"}});
     std::string program = std::string(name).substr(0, std::string(name).find('.')) + ".EXE";
-    EXPECT_EQ(r.out, "\nPlease make sure that you uncompressed this patch in the directory in which\n"
-                     "you installed Demo v.1.00, then run " + program + " from this directory.\n");
+    EXPECT_EQ(r.out, usageHint(program));
   }
 }
 
@@ -126,9 +125,8 @@ TEST(Loader, UnreadableDescriptionFile) {
   dir.write("UPG.PDF", Description().bytes(), 0000);
   RunOptions opt;
   if (geteuid() == 0) {  // root reads anything: run as nobody
+    if (!nobodyUser(&opt.uid, &opt.gid)) GTEST_SKIP() << "no user nobody";
     chmod(dir.path().c_str(), 0777);
-    opt.uid = 65534;
-    opt.gid = 65534;
   }
   RunResult r = runUpgradeIn(dir, opt);
   EXPECT_EQ(r.out, std::string("Can't open UPG.PDF for input\n") + kFailed);

@@ -7,9 +7,7 @@
 
 namespace {
 
-const std::string kHint =
-    "\nPlease make sure that you uncompressed this patch in the directory in which\n"
-    "you installed Demo v.1.00, then run UPG.EXE from this directory.\n";
+const std::string kHint = usageHint();
 
 Description threeEntries() {
   Description d;

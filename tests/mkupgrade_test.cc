@@ -610,19 +610,21 @@ namespace {
 // upgrade, and nothing is left beside or inside it but the upgrade's files.
 TEST(Mkupgrade, OutInADirectoryThatTakesNoNewEntries) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run mkupgrade as another user";
-  constexpr uid_t kUser = 65534;
+  uid_t kUser;
+  gid_t group;
+  if (!nobodyUser(&kUser, &group)) GTEST_SKIP() << "no user nobody";
   Workspace ws;
   ws.putOld("GAME.EXE", "old game");
   ws.putNew("GAME.EXE", "new game!");
   ASSERT_EQ(mkdir(ws.root.at("par").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(ws.root.at("par/out").c_str(), 0755), 0);
-  ASSERT_EQ(chown(ws.root.at("par/out").c_str(), kUser, kUser), 0);
+  ASSERT_EQ(chown(ws.root.at("par/out").c_str(), kUser, group), 0);
   RunResult r = runProgram(mkupgradeBin(), ws.root.path(),
                            {.args = {"build", "-q", "--old", "old", "--new", "new", "--out",
                                      "par/out", "--product", "Demo", "--patch", "102", "--from",
                                      "101", "--to", "102"},
                             .uid = kUser,
-                            .gid = kUser});
+                            .gid = group});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(namesIn(ws.root.at("par")), std::vector<std::string>{"out"});
   EXPECT_EQ(namesIn(ws.root.at("par/out")),

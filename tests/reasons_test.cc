@@ -120,16 +120,15 @@ TEST(Reasons, MissingTargetAndSeveralDescriptionsAreNamed) {
 TEST(Reasons, ReadOnlyDirectory) {
   SKIP_ON_WINDOWS(kNoOtherUser);
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  RunOptions opt;
+  if (!nobodyUser(&opt.uid, &opt.gid)) GTEST_SKIP() << "no user nobody";
   Product p = smallProduct();
   TempDir dir;
   p.install(dir);
   for (const auto& [name, bytes] : dir.snapshot()) {
-    ASSERT_EQ(chown(dir.at(name).c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(dir.at(name).c_str(), opt.uid, opt.gid), 0);
   }
   ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
-  RunOptions opt;
-  opt.uid = 65534;
-  opt.gid = 65534;
   RunResult r = runUpgradeIn(dir, opt);
   chmod(dir.path().c_str(), 0755);
   EXPECT_EQ(r.status, 2) << r.out;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -417,6 +418,21 @@ std::string randomBytes(size_t n, uint32_t seed) {
 }
 
 std::string closingRule() { return "\n" + std::string(79, '\xC4') + "\n"; }
+
+std::string usageHint(const std::string& programFile, const std::string& product,
+                      const std::string& version) {
+  return "\nPlease make sure that you uncompressed this patch in the directory in which\n"
+         "you installed " + product + " v." + version + ", then run " + programFile +
+         " from this directory.\n";
+}
+
+bool nobodyUser(uid_t* uid, gid_t* gid) {
+  struct passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) return false;
+  *uid = nobody->pw_uid;
+  *gid = nobody->pw_gid;
+  return true;
+}
 
 std::string frameFor(const Description& d, const std::string&) {
   auto label = [](const std::string& v) {

@@ -162,6 +162,14 @@ std::string randomBytes(size_t n, uint32_t seed);
 // The screen frame the upgrade prints for a description (C locale).
 std::string frameFor(const Description& d, const std::string& programFile = "UPG.EXE");
 std::string closingRule();
+// The hint a help request ("?") or a missing target prints, for the default
+// description's product and version unless others are given.
+std::string usageHint(const std::string& programFile = "UPG.EXE",
+                      const std::string& product = "Demo", const std::string& version = "1.00");
+
+// The unprivileged user "nobody", for runs as another user (needs root).
+// False when the system has no such user.
+bool nobodyUser(uid_t* uid, gid_t* gid);
 
 // --- Directories of files, for releases and upgrades ------------------------
 

@@ -1,6 +1,8 @@
 #include "tests/harness/product.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -125,4 +127,18 @@ std::string journalTempOf(const Product& p) {
   }
   if (diff.empty()) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "files differ:" << diff;
+}
+
+bool makeTargetStuck(const TempDir& dir, const ProductFile& stuck, RunOptions* asNobody) {
+  if (!nobodyUser(&asNobody->uid, &asNobody->gid)) return false;
+  EXPECT_EQ(chmod(dir.path().c_str(), 01777), 0);
+  for (const auto& [name, bytes] : dir.snapshot()) {
+    EXPECT_EQ(chown(dir.at(name).c_str(), asNobody->uid, asNobody->gid), 0);
+  }
+  EXPECT_EQ(chown(dir.at(stuck.target).c_str(), 0, 0), 0);
+  return true;
+}
+
+void releaseStuckTarget(const TempDir& dir, const ProductFile& stuck, const RunOptions& asNobody) {
+  EXPECT_EQ(chown(dir.at(stuck.target).c_str(), asNobody.uid, asNobody.gid), 0);
 }

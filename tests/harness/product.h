@@ -50,6 +50,14 @@ std::string successTextUpToGreeting(const Product& p);
 // journal, up to and including the greeting.
 std::string resumedTextUpToGreeting(const Product& p);
 
+// A target that the program may not replace: the directory becomes sticky
+// and world-writable, every file in it nobody's but `stuck`, which stays
+// root's. *asNobody is then set to run the program as nobody (needs root).
+// False when the system has no user nobody.
+bool makeTargetStuck(const TempDir& dir, const ProductFile& stuck, RunOptions* asNobody);
+// Gives the stuck target to nobody too, so that a next run can replace it.
+void releaseStuckTarget(const TempDir& dir, const ProductFile& stuck, const RunOptions& asNobody);
+
 // The journal's name and its temporary name for p's description file.
 std::string journalOf(const Product& p);
 std::string journalTempOf(const Product& p);
