@@ -110,98 +110,80 @@ bool isHelpRequest(int argc, const char* const* argv) {
   return n > 0 && argv[0][n - 1] == '?';
 }
 
-}  // namespace
-
-int runUpgrade(int argc, const char* const* argv) {
+// The program's own options (-h, --help, --version, and any other one that
+// starts with "-"): true with *status set when the arguments were one.
+bool answerOwnOption(int argc, const char* const* argv, int* status) {
   if (argc >= 1 && argv[0][0] == '-' && !isHelpRequest(argc, argv) && !isKnownOption(argv[0])) {
     consoleErrorPrintf(MSG_UNKNOWN_OPTION, argv[0]);
-    return kExitUnknownOption;
+    *status = kExitUnknownOption;
+    return true;
   }
   if (argc == 1 && (strcmp(argv[0], "-h") == 0 || strcmp(argv[0], "--help") == 0)) {
     consolePut(kHelp);
-    return kExitCompleted;
+    *status = kExitCompleted;
+    return true;
   }
   if (argc == 1 && strcmp(argv[0], "--version") == 0) {
     consolePut(kVersion);
-    return kExitCompleted;
+    *status = kExitCompleted;
+    return true;
   }
+  return false;
+}
 
-  // A second run in the same directory would remove the first one's
-  // outputs and write its own under the same names while the first one
-  // commits: only one run may read the upgrade and change the directory.
-  // Where the file system has no locks, runs go on unlocked as before.
-  if (lockCurrentDirectory() == DirectoryLock::Busy) {
-    consolePut(MSG_LOCKED);
-    return kExitAborted;
-  }
-  keepNameIndex();
-
-  catchInterrupts();
-  static UpgradeInfo info;  // the one record of the run, read by every phase
-  // A journal means an earlier run was stopped in the middle of its commit:
-  // this run finishes that commit instead of starting an upgrade.
-  std::string journalFile;
-  Journal journal;
-  switch (findJournal(&journalFile, &journal)) {
+// What this run is to do: a journal means an earlier run was stopped in the
+// middle of its commit, and this run finishes that commit instead of
+// starting an upgrade (*journalFile is then its name, else empty). False
+// after printing why nothing can be done.
+bool readUpgrade(UpgradeInfo* info, std::string* journalFile, Journal* journal) {
+  switch (findJournal(journalFile, journal)) {
     case JournalSearch::Several:
       consolePut(MSG_SECOND_JNL);
-      printPatchFailed();
-      return kExitAborted;
+      return false;
     case JournalSearch::Damaged:
-      consolePrintf(MSG_JOURNAL_DAMAGED, journalFile.c_str());
-      printPatchFailed();
-      return kExitAborted;
+      consolePrintf(MSG_JOURNAL_DAMAGED, journalFile->c_str());
+      return false;
     case JournalSearch::Found: {
       // An upgrade unpacked over a journal left by another one: finishing
       // that journal would delete the new upgrade's files of the same names.
       std::string other;
-      if (findOtherDescription(journal, &other)) {
-        consolePrintf(MSG_JOURNAL_OTHER_UPGRADE, journalFile.c_str(), other.c_str());
-        printPatchFailed();
-        return kExitAborted;
+      if (findOtherDescription(*journal, &other)) {
+        consolePrintf(MSG_JOURNAL_OTHER_UPGRADE, journalFile->c_str(), other.c_str());
+        return false;
       }
-      if (!decodeUpgradeInfo(journal.descriptionBytes, journal.descriptionFileName, &info)) {
-        printPatchFailed();
-        return kExitAborted;
+      if (!decodeUpgradeInfo(journal->descriptionBytes, journal->descriptionFileName, info)) {
+        return false;
       }
-      if (journal.entries.size() != info.entries.size()) {
-        consolePrintf(MSG_JOURNAL_DAMAGED, journalFile.c_str());
-        printPatchFailed();
-        return kExitAborted;
+      if (journal->entries.size() != info->entries.size()) {
+        consolePrintf(MSG_JOURNAL_DAMAGED, journalFile->c_str());
+        return false;
       }
-      break;
+      return true;
     }
     case JournalSearch::None:
-      journalFile.clear();
-      if (!loadUpgradeInfo(&info)) {
-        printPatchFailed();
-        return kExitAborted;
-      }
-      break;
+      journalFile->clear();
+      return loadUpgradeInfo(info);
   }
-  endIfInterrupted();
-  bool resuming = !journalFile.empty();
-  makeVersionLabel(&info.oldVersionLabel, info.oldVersion);
-  makeVersionLabel(&info.newVersionLabel, info.newVersion);
+  return false;
+}
 
-  if (isHelpRequest(argc, argv)) {
-    printUsageHint(info);
-    return kExitAborted;
-  }
-  // A resumed commit has neither a presence check nor the verification and
-  // patching phases: every output was complete and flushed before the
-  // journal was written, and some targets may already be new.
-  if (!resuming) {
-    for (const FileEntry& e : info.entries) {
-      if (!canOpenForReading(e.targetName)) {
-        printUsageHint(info);
-        consolePut(MSG_PRESENCE_FAILED);
-        consoleErrorPrintf(MSG_REASON, e.targetName, failureReason().c_str());
-        return kExitAborted;
-      }
+// Every target can be opened; otherwise prints the hint and why.
+bool targetsPresent(const UpgradeInfo& info) {
+  for (const FileEntry& e : info.entries) {
+    if (!canOpenForReading(e.targetName)) {
+      printUsageHint(info);
+      consolePut(MSG_PRESENCE_FAILED);
+      consoleErrorPrintf(MSG_REASON, e.targetName, failureReason().c_str());
+      return false;
     }
   }
+  return true;
+}
 
+// From the frame to the closing rule; returns the exit status. A resumed
+// commit has neither the verification nor the patching phase.
+int runPhases(const UpgradeInfo& info, const Journal& journal, const std::string& journalFile) {
+  bool resuming = !journalFile.empty();
   printFrame(info);
   if (resuming) consolePut(MSG_RESUMING);
   int status = kExitCompleted;
@@ -230,4 +212,43 @@ int runUpgrade(int argc, const char* const* argv) {
   consolePut("\n");
   printRule();
   return status;
+}
+
+}  // namespace
+
+int runUpgrade(int argc, const char* const* argv) {
+  int status = kExitCompleted;
+  if (answerOwnOption(argc, argv, &status)) return status;
+
+  // A second run in the same directory would remove the first one's
+  // outputs and write its own under the same names while the first one
+  // commits: only one run may read the upgrade and change the directory.
+  // Where the file system has no locks, runs go on unlocked as before.
+  if (lockCurrentDirectory() == DirectoryLock::Busy) {
+    consolePut(MSG_LOCKED);
+    return kExitAborted;
+  }
+  keepNameIndex();
+
+  catchInterrupts();
+  static UpgradeInfo info;  // the one record of the run, read by every phase
+  std::string journalFile;
+  Journal journal;
+  if (!readUpgrade(&info, &journalFile, &journal)) {
+    printPatchFailed();
+    return kExitAborted;
+  }
+  endIfInterrupted();
+  makeVersionLabel(&info.oldVersionLabel, info.oldVersion);
+  makeVersionLabel(&info.newVersionLabel, info.newVersion);
+
+  if (isHelpRequest(argc, argv)) {
+    printUsageHint(info);
+    return kExitAborted;
+  }
+  // Every output of a resumed commit was complete and flushed before the
+  // journal was written, and some targets may already be new: no presence
+  // check then.
+  if (journalFile.empty() && !targetsPresent(info)) return kExitAborted;
+  return runPhases(info, journal, journalFile);
 }
