@@ -266,6 +266,8 @@ bool recordBurst(Job* job, ChangeRecord* pending, int64_t* position) {
     if (r.offset == pos && pos < oldSize) continue;
     if (r.offset <= pos || r.offset >= oldSize) break;  // never met
     size_t gap = static_cast<size_t>(r.offset - pos);
+    // A long gap is left to copyTarget, which can share it with the target.
+    if (static_cast<int64_t>(gap) >= kMinSharedRun && job->share != ShareWay::kShareNone) break;
     size_t fits = std::min(tAvail - ti, oRoom - oi);
     size_t n = std::min(gap, fits);
     if (n <= kShortGap) {

@@ -196,6 +196,7 @@ void expectSameResults(const FileSystem& fs) {
   writeItems(image->at("run"), items);
   int64_t before = image->freeBytes();
   RunResult r = runCommand(upgradeCommand(), image->at("run"), RunOptions());
+  sync();  // btrfs counts its free space anew when it commits
   int64_t used = before - image->freeBytes();
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_EQ(r.out, expectedText(items, "Unexpected EOF in STOP.PAT\n"));
@@ -209,9 +210,10 @@ void expectSameResults(const FileSystem& fs) {
   for (const Item& i : items) {
     EXPECT_TRUE(readFileAt(image->at("run/" + i.base + ".DAT")) == i.oldData) << i.base;
   }
-  // The outputs share their unchanged blocks: they take far less new room
-  // than their size (the inputs written above count too).
-  EXPECT_LT(used, written / 2) << "new bytes on " << fs.name << " for " << written
+  // The outputs share their unchanged blocks: beside their tails and
+  // changed blocks they take little new room, also where a change is
+  // followed by a long run in the same buffer.
+  EXPECT_LT(used, written / 16) << used << " new bytes on " << fs.name << " for " << written
                                << " bytes of outputs";
 }
 
