@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "authoring/archive.h"
+#include "authoring/delta.h"
 #include "authoring/diff.h"
 #include "authoring/names.h"
 #include "authoring/output.h"
@@ -62,6 +63,8 @@ struct Pair {
   std::string draftPath;   // the change-record body written by the first pass
   bool drafted = false;
   std::string patchName, outputName;
+  bool delta = false;      // the patch is a delta body
+  int64_t deltaPatchSize = 0, deltaBodySize = 0, deltaSteps = 0, deltaInserted = 0;
 };
 
 std::string join(const std::string& dir, const std::string& name) { return dir + "/" + name; }
@@ -389,7 +392,7 @@ std::string notDos83(const std::string& name) {
 
 // Compares the two top-level listings; fills the pairs of regular files.
 void checkReleases(const Places& places, const std::vector<DirItem>& oldItems,
-                   const std::vector<DirItem>& newItems, std::vector<Pair>* pairs,
+                   const std::vector<DirItem>& newItems, bool classic, std::vector<Pair>* pairs,
                    Refusals* refusals) {
   const std::pair<const char*, const std::vector<DirItem>*> releases[] = {{"old", &oldItems},
                                                                          {"new", &newItems}};
@@ -428,10 +431,11 @@ void checkReleases(const Places& places, const std::vector<DirItem>& oldItems,
             !sameFileBytes(join(places.oldDir, a.name), join(places.newDir, b.name))) {
           refusals->add(a.name + " is 2 GiB or larger; the format holds sizes below 2 GiB");
         }
-      } else if (b.size < a.size) {
+      } else if (b.size < a.size && classic) {
         refusals->add(a.name + " is shorter in the new release (" + std::to_string(b.size) +
                       " bytes) than in the old (" + std::to_string(a.size) +
-                      "): an upgraded file keeps at least its old size");
+                      "): without a delta (--classic, or the Windows program) an upgraded "
+                      "file keeps at least its old size");
         if (!isDos83Name(a.name)) refusals->add(notDos83(a.name));
       } else {
         Pair p;
@@ -623,6 +627,32 @@ struct Build {
   std::string error;
 };
 
+// Deltas unless --classic, or the program shipped is the Windows one, which
+// is built without zstd and refuses every delta body.
+bool makesDeltas(const BuildOptions& o) {
+  const TargetSystem* t = findTarget(o.target.empty() ? ownTargetName() : o.target);
+  return !o.classic && !(t != nullptr && t->windows);
+}
+
+// Makes the pair's delta when it is smaller than the positional body (a
+// file that shrinks has none), writing it at patchPath.
+bool makeDelta(const std::string& oldPath, const std::string& newPath,
+               const std::string& patchPath, Pair* p, std::string* error) {
+  const PairScan& s = p->scan;
+  int64_t limit = s.newSize < s.oldSize ? INT64_MAX : patchFileSize(s);
+  DeltaBody body;
+  if (!makeDeltaPatch(oldPath, newPath, s.oldSize, s.newSize, s.fingerprint, limit, patchPath,
+                      &body, &p->delta, error)) {
+    return false;
+  }
+  if (!p->delta) return true;
+  p->deltaPatchSize = static_cast<int64_t>(kPatchPrefixSize) + body.size();
+  p->deltaSteps = body.steps;
+  p->deltaInserted = body.insertedBytes;
+  p->deltaBodySize = body.size();
+  return true;
+}
+
 // Ends a build that wrote something: nothing of it is left, and an
 // interruption ends the program by its signal.
 int giveUp(Build* b, const std::string& why) {
@@ -671,7 +701,8 @@ bool checkInputs(Build* b) {
     listed = false;
   }
   if (listed) {
-    checkReleases(b->places, b->oldItems, b->newItems, &b->pairs, &b->refusals);
+    checkReleases(b->places, b->oldItems, b->newItems, !makesDeltas(b->options), &b->pairs,
+                  &b->refusals);
     checkNamesOfChanges(b->places, b->pairs, &b->refusals);
     checkFixedNames(b->texts, b->options, b->oldItems, b->newItems, &b->refusals);
   }
@@ -794,23 +825,45 @@ void describe(Build* b) {
   }
 }
 
-// Second pass where XOR bodies won, then every patch is applied to its old
-// file and compared with the new one. False with b->error set.
+// Second pass: the delta where it is the smallest body, the XOR body where
+// that won, then every patch is applied to its old file and compared with
+// the new one. False with b->error set.
 bool writePatches(Build* b) {
+  bool deltas = makesDeltas(b->options);
   int64_t work = 0;
-  for (const Pair& p : b->changed) work += (p.drafted ? 1 : 2) * p.scan.newSize;
-  progressStart(&b->progress, work, b->options.quiet);
   for (const Pair& p : b->changed) {
+    work += (p.drafted ? 1 : 2) * p.scan.newSize + (deltas ? p.scan.newSize : 0);
+  }
+  progressStart(&b->progress, work, b->options.quiet);
+  for (Pair& p : b->changed) {
     std::string oldPath = join(b->places.oldDir, p.name);
     std::string newPath = join(b->places.newDir, p.name);
     std::string patchPath = join(b->temp, p.patchName);
     progressLabel(&b->progress, p.name);
-    bool ok = p.drafted ? renamePath(p.draftPath, patchPath, &b->error)
-                        : writePatch(oldPath, newPath, p.scan, patchPath, &b->progress, &b->error);
+    if (deltas) {
+      if (!makeDelta(oldPath, newPath, patchPath, &p, &b->error)) return false;
+      progressAdvance(&b->progress, p.scan.newSize);
+    }
+    bool ok = true;
+    if (p.delta) {
+      if (p.drafted) removeTree(p.draftPath);
+    } else {
+      ok = p.drafted ? renamePath(p.draftPath, patchPath, &b->error)
+                     : writePatch(oldPath, newPath, p.scan, patchPath, &b->progress, &b->error);
+    }
     if (!ok || !checkPatch(oldPath, newPath, patchPath, &b->progress, &b->error)) return false;
     b->files.push_back(p.patchName);
   }
   progressEnd(&b->progress);
+  // Only a delta can be larger than its new file (a small one, made from a
+  // large old file); the positional bodies never exceed oldSize.
+  for (const Pair& p : b->changed) {
+    if (p.delta && p.deltaBodySize > p.scan.newSize) {
+      say("warning: the patch data of %s holds a body of %lld bytes, more than the %lld "
+          "bytes of the new file itself", p.name.c_str(),
+          static_cast<long long>(p.deltaBodySize), static_cast<long long>(p.scan.newSize));
+    }
+  }
   return true;
 }
 
@@ -897,6 +950,13 @@ void summarise(const Build& b) {
   printOut("%s: %zu file%s changed, %zu unchanged\n", shown.c_str(), b.changed.size(),
          b.changed.size() == 1 ? "" : "s", b.unchanged);
   for (const Pair& p : b.changed) {
+    if (p.delta) {
+      printOut("  %-12s -> %-12s %-14s steps %lld, inserted %lld, patch of %lld bytes\n",
+               p.name.c_str(), p.patchName.c_str(), "delta",
+               static_cast<long long>(p.deltaSteps), static_cast<long long>(p.deltaInserted),
+               static_cast<long long>(p.deltaPatchSize));
+      continue;
+    }
     bool records = chosenMode(p.scan) != kModeXor;
     printOut("  %-12s -> %-12s %-14s changed %lld, appended %lld, patch of %lld bytes\n",
            p.name.c_str(), p.patchName.c_str(), records ? "change records" : "XOR",

@@ -19,6 +19,7 @@ struct BuildOptions {
   std::string program;       // empty: the target's program found beside mkupgrade
   std::string target;        // a known target name (findTarget); empty: the machine's own
   bool quiet = false;
+  bool classic = false;      // only the two positional bodies, no delta
 };
 
 // Runs the whole build; prints diagnostics on standard error and, unless

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "patchdata/delta.h"
+#include "patchdata/format.h"
+#include "platform/process.h"
+#include "platform/stream.h"
 
 namespace {
 
@@ -25,6 +28,11 @@ constexpr int64_t kMatchAdvantage = 8;
 constexpr int kSkipShift = 12;
 constexpr int64_t kMaxSkip = 63;
 constexpr int64_t kGoodMatch = 32;
+// Files matched through the suffix array are split into parts of at least
+// this size, matched side by side by at most this many threads (with more,
+// a part boundary now and then costs a few KiB on libcrypto).
+constexpr int64_t kMinPartSize = 512 * 1024;
+constexpr int64_t kMaxMatchThreads = 4;
 // The hash matcher indexes every kHashStride-th old position by the hash of
 // the kHashBytes bytes there; a match is found within kHashStride positions
 // of where it begins, and the stretching finds the bytes before it.
@@ -39,8 +47,14 @@ constexpr int kWholeFrameLevel = 19;
 constexpr int kStreamLevel = 9;
 constexpr size_t kWholeFrame = 4 * 1024 * 1024;
 constexpr size_t kStageSize = 128 * 1024;
+constexpr size_t kProbeSize = 128 * 1024;
+constexpr int kProbeLevel = 3;
+constexpr double kIncompressible = 0.97;  // compressed to more than this share
 constexpr int kBuckets = 256 * 257 + 1;  // first byte, then second byte or none
 constexpr int kByteValues = 256;
+constexpr size_t kReadBufferSize = 1 << 20;
+constexpr size_t kCompareBufferSize = 128 * 1024;
+constexpr uint32_t kPatchFileMode = 0644;
 
 int64_t matchLength(const unsigned char* a, int64_t an, const unsigned char* b, int64_t bn) {
   int64_t n = std::min(an, bn);
@@ -54,6 +68,28 @@ int64_t matchLength(const unsigned char* a, int64_t an, const unsigned char* b, 
   }
   while (i < n && a[i] == b[i]) ++i;
   return i;
+}
+
+// The count of positions k in [from, to) where old[k + offset] == nw[k],
+// positions outside the old file counting as different; a word at a time.
+int64_t countEqual(const unsigned char* old, int64_t oldSize, const unsigned char* nw,
+                   int64_t from, int64_t to, int64_t offset) {
+  from = std::max(from, -offset);
+  to = std::min(to, oldSize - offset);
+  int64_t n = 0, k = from;
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  for (; k + 8 <= to; k += 8) {
+    uint64_t x, y;
+    memcpy(&x, old + k + offset, 8);
+    memcpy(&y, nw + k, 8);
+    uint64_t d = x ^ y;
+    // The high bit of each byte of `nonzero` is set where the bytes differ.
+    uint64_t nonzero = (((d & kLow7) + kLow7) | d) & kHigh;
+    n += 8 - __builtin_popcountll(nonzero);
+  }
+  for (; k < to; ++k) n += old[k + offset] == nw[k];
+  return n;
 }
 
 // The longest match of new bytes in the old file, through its suffix array.
@@ -214,7 +250,10 @@ struct Compressor {
       p += k;
       n -= k;
       if (stage.size() == limit) {
-        if (!streaming) ZSTD_CCtx_setParameter(z, ZSTD_c_compressionLevel, kStreamLevel);
+        if (!streaming) {
+          ZSTD_CCtx_setParameter(z, ZSTD_c_compressionLevel,
+                                 compressible() ? kStreamLevel : kProbeLevel);
+        }
         streaming = true;
         limit = kStageSize;
         compress(ZSTD_e_continue);
@@ -234,9 +273,19 @@ struct Compressor {
     b = static_cast<unsigned char>(n);
     put(&b, 1);
   }
+  // Level 19 takes as long over bytes that do not compress (new random
+  // data, already compressed files) as over any others, for nothing: a
+  // frame whose first block hardly shrinks at a fast level gets that level.
+  bool compressible() const {
+    size_t n = std::min(stage.size(), kProbeSize);
+    std::vector<unsigned char> probe(ZSTD_compressBound(n));
+    size_t r = ZSTD_compress(probe.data(), probe.size(), stage.data(), n, kProbeLevel);
+    return ZSTD_isError(r) || static_cast<double>(r) < kIncompressible * static_cast<double>(n);
+  }
   void finish() {
     if (failed) return;
     if (!streaming) {
+      if (!compressible()) ZSTD_CCtx_setParameter(z, ZSTD_c_compressionLevel, kProbeLevel);
       ZSTD_CCtx_setPledgedSrcSize(z, stage.size());
       // A frame no larger than the window needs no window of its own:
       // zstd then sizes everything for the frame, which compresses better.
@@ -334,10 +383,15 @@ struct Writer {
 };
 
 // The matching loop of the suffix-sorting method, over any matcher.
-template <typename Matcher>
+// Steps over new bytes [begin, end) go to emit(oldPos, newPos, add, insert),
+// which stops the matching by returning false; matches may reach past end.
+template <typename Matcher, typename Emit>
 bool match(const Matcher& m, const unsigned char* old, int64_t oldSize, const unsigned char* nw,
-           int64_t newSize, int64_t limit, Writer* w) {
-  int64_t scan = 0, len = 0, pos = 0, lastScan = 0, lastPos = 0, lastOffset = 0;
+           int64_t newSize, int64_t begin, int64_t end, Emit emit) {
+  // A part after the first starts as if the old file lay where the new
+  // one does, the offset of most bytes in a pair of releases.
+  int64_t scan = begin, len = 0, pos = 0, lastScan = begin, lastPos = std::min(begin, oldSize);
+  int64_t lastOffset = lastPos - begin;
   // Searches in a row that found no usable match. Where nothing matches for
   // long (data that is new, or changed throughout), positions are skipped
   // more and more; the backward stretch of the next match finds where it
@@ -345,20 +399,18 @@ bool match(const Matcher& m, const unsigned char* old, int64_t oldSize, const un
   // position of a matching stretch.
   int64_t misses = 0;
   auto skip = [&misses] { return std::min(kMaxSkip, 1 + (misses++ >> kSkipShift)) | 1; };
-  while (scan < newSize) {
+  while (scan < end) {
     int64_t oldScore = 0;
-    int64_t scsc = scan += len;
-    while (scan < newSize) {
+    int64_t scsc = scan = std::min(scan + len, end);
+    while (scan < end) {
       len = m.find(nw + scan, newSize - scan, &pos);
-      for (; scsc < scan + len; ++scsc) {
-        if (scsc + lastOffset < oldSize && scsc + lastOffset >= 0 &&
-            old[scsc + lastOffset] == nw[scsc]) {
-          ++oldScore;
-        }
+      if (scsc < scan + len) {
+        oldScore += countEqual(old, oldSize, nw, scsc, scan + len, lastOffset);
+        scsc = scan + len;
       }
       if ((len == oldScore && len != 0) || len > oldScore + kMatchAdvantage) break;
       // Skipped bytes still count against the current offset.
-      int64_t until = std::min(newSize, scan + skip());
+      int64_t until = std::min(end, scan + skip());
       for (; scan < until; ++scan) {
         if (scan + lastOffset < oldSize && scan + lastOffset >= 0 &&
             old[scan + lastOffset] == nw[scan]) {
@@ -366,30 +418,38 @@ bool match(const Matcher& m, const unsigned char* old, int64_t oldSize, const un
         }
       }
     }
-    if (len == oldScore && scan != newSize) {
+    if (len == oldScore && scan != end) {
       // The current offset goes on matching; a short stretch of that is
       // still a miss.
       if (len >= kGoodMatch) {
         misses = 0;
       } else {
-        len = std::min(std::max(len, skip()), newSize - scan);
+        len = std::min(std::max(len, skip()), end - scan);
       }
       continue;
     }
     misses = 0;
     // Stretch the last match forward and this one backward, each as far
     // as more than half of the bytes agree.
+    // Going forward, 2 * agreeing - length rises over a run of agreeing
+    // bytes and falls over the others, so its best is at the end of a run.
     int64_t s = 0, best = 0, forward = 0;
-    for (int64_t i = 0; lastScan + i < scan && lastPos + i < oldSize;) {
-      if (old[lastPos + i] == nw[lastScan + i]) ++s;
-      ++i;
+    int64_t reach = std::min(scan - lastScan, oldSize - lastPos);
+    for (int64_t i = 0; i < reach;) {
+      int64_t run = matchLength(old + lastPos + i, reach - i, nw + lastScan + i, reach - i);
+      if (run == 0) {
+        ++i;
+        continue;
+      }
+      s += run;
+      i += run;
       if (s * 2 - i > best * 2 - forward) {
         best = s;
         forward = i;
       }
     }
     int64_t back = 0;
-    if (scan < newSize) {
+    if (scan < end) {
       s = 0;
       best = 0;
       for (int64_t i = 1; scan >= lastScan + i && pos >= i; ++i) {
@@ -416,8 +476,7 @@ bool match(const Matcher& m, const unsigned char* old, int64_t oldSize, const un
       forward += keep - overlap;
       back -= keep;
     }
-    w->step(lastPos, lastScan, forward, (scan - back) - (lastScan + forward));
-    if (w->failed() || w->body->size() > limit) return false;
+    if (!emit(lastPos, lastScan, forward, (scan - back) - (lastScan + forward))) return false;
     lastScan = scan - back;
     lastPos = pos - back;
     lastOffset = pos - scan;
@@ -425,8 +484,80 @@ bool match(const Matcher& m, const unsigned char* old, int64_t oldSize, const un
   return true;
 }
 
+struct Step {
+  int64_t oldPos, newPos, add, insert;
+};
+
+// The matching of a new file of some size split into parts, one thread
+// each: the suffix array is searched by all of them at once. Each part
+// starts afresh at offset 0, which costs a step or two at its start. The
+// steps then go to `write` in order. False when `write` stopped it, or with
+// *error set when no memory or thread could be had.
+template <typename Matcher, typename Write>
+bool matchInParts(const Matcher& m, const unsigned char* old, int64_t oldSize,
+                  const unsigned char* nw, int64_t newSize, Write write, std::string* error) {
+  int64_t parts = std::clamp<int64_t>(std::thread::hardware_concurrency(), 1, kMaxMatchThreads);
+  parts = std::min(parts, std::max<int64_t>(1, newSize / kMinPartSize));
+  if (parts == 1) return match(m, old, oldSize, nw, newSize, 0, newSize, write);
+  std::vector<std::vector<Step>> steps(static_cast<size_t>(parts));
+  std::vector<char> failed(static_cast<size_t>(parts), 0);
+  std::vector<std::thread> workers;
+  auto run = [&](int64_t i) {
+    try {
+      std::vector<Step>& out = steps[static_cast<size_t>(i)];
+      match(m, old, oldSize, nw, newSize, newSize * i / parts, newSize * (i + 1) / parts,
+            [&out](int64_t o, int64_t n, int64_t a, int64_t ins) {
+              out.push_back({o, n, a, ins});
+              return true;
+            });
+    } catch (const std::bad_alloc&) {
+      failed[static_cast<size_t>(i)] = 1;
+    }
+  };
+  try {
+    for (int64_t i = 1; i < parts; ++i) workers.emplace_back(run, i);
+  } catch (const std::system_error&) {
+    // Fewer threads: the parts without one are matched here.
+  }
+  for (int64_t i = static_cast<int64_t>(workers.size()) + 1; i < parts; ++i) run(i);
+  run(0);
+  for (std::thread& t : workers) t.join();
+  for (char f : failed) {
+    if (f) {
+      *error = "out of memory for matching";
+      return false;
+    }
+  }
+  for (const std::vector<Step>& part : steps) {
+    for (const Step& st : part) {
+      if (!write(st.oldPos, st.newPos, st.add, st.insert)) return false;
+    }
+  }
+  return true;
+}
+
 void putLe32(uint32_t v, char* p) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (8 * i));
+}
+
+// Reads exactly `size` bytes of a file into *bytes.
+bool readWhole(const std::string& path, int64_t size, std::vector<unsigned char>* bytes,
+               std::string* error) {
+  ReadStream in;
+  if (!openRead(&in, path.c_str(), StreamBuffer(kReadBufferSize)) || !hasBuffer(&in)) {
+    *error = "cannot open " + path + " for reading: " + lastSystemError();
+    return false;
+  }
+  bytes->resize(static_cast<size_t>(size));
+  if (readBlock(&in, bytes->data(), bytes->size()) != bytes->size() || readByte(&in) >= 0) {
+    *error = path + " changed while it was read";
+    return false;
+  }
+  if (readFailed(&in)) {
+    *error = "cannot read " + path + ": " + lastSystemError();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -448,11 +579,16 @@ std::string deltaTable(const DeltaBody& body) {
 bool encodeDelta(const unsigned char* oldData, int64_t oldSize, const unsigned char* newData,
                  int64_t newSize, int64_t limit, DeltaBody* body, std::string* error) {
   *body = DeltaBody();
+  error->clear();
   auto w = std::make_unique<Writer>(oldData, newData, body);
   if (w->failed()) {
     *error = "out of memory for the compressor";
     return false;
   }
+  auto write = [&](int64_t oldPos, int64_t newPos, int64_t add, int64_t insert) {
+    w->step(oldPos, newPos, add, insert);
+    return !w->failed() && body->size() <= limit;
+  };
   bool fits;
   try {
     if (oldSize <= kSuffixArrayLimit) {
@@ -462,11 +598,12 @@ bool encodeDelta(const unsigned char* oldData, int64_t oldSize, const unsigned c
         return false;
       }
       body->suffixSorted = true;
-      fits = match(m, oldData, oldSize, newData, newSize, limit, w.get());
+      fits = matchInParts(m, oldData, oldSize, newData, newSize, write, error);
+      if (!error->empty()) return false;
     } else {
       HashMatcher m{oldData, oldSize, {}, 0};
       m.build();
-      fits = match(m, oldData, oldSize, newData, newSize, limit, w.get());
+      fits = match(m, oldData, oldSize, newData, newSize, 0, newSize, write);
     }
   } catch (const std::bad_alloc&) {
     *error = "out of memory for matching";
@@ -478,4 +615,106 @@ bool encodeDelta(const unsigned char* oldData, int64_t oldSize, const unsigned c
     return false;
   }
   return fits && body->size() <= limit;
+}
+
+bool makeDeltaPatch(const std::string& oldPath, const std::string& newPath, int64_t oldSize,
+                    int64_t newSize, const Fingerprint& fingerprint, int64_t limit,
+                    const std::string& patchPath, DeltaBody* body, bool* made,
+                    std::string* error) {
+  *made = false;
+  std::vector<unsigned char> oldData, newData;
+  try {
+    if (!readWhole(oldPath, oldSize, &oldData, error) ||
+        !readWhole(newPath, newSize, &newData, error)) {
+      return false;
+    }
+  } catch (const std::bad_alloc&) {
+    *error = "out of memory for the files of " + newPath;
+    return false;
+  }
+  int64_t bodyLimit = limit - static_cast<int64_t>(kPatchPrefixSize) - 1;
+  if (bodyLimit < static_cast<int64_t>(kDeltaTableSize)) return true;
+  error->clear();
+  if (!encodeDelta(oldData.data(), oldSize, newData.data(), newSize, bodyLimit, body, error)) {
+    if (!error->empty()) *error = "cannot make the delta of " + newPath + ": " + *error;
+    return error->empty();
+  }
+  PatchHeader header;
+  memcpy(header.magic, kDeltaMagic, sizeof header.magic);
+  header.oldSize = static_cast<int32_t>(oldSize);
+  header.newSize = static_cast<int32_t>(newSize);
+  header.mode = kDeltaLayout;
+  unsigned char headerBytes[kPatchHeaderSize];
+  encodePatchHeader(header, headerBytes);
+  WriteStream out;
+  if (!createNewFile(&out, patchPath, kPatchFileMode, StreamBuffer(kReadBufferSize), error)) {
+    *error = "cannot create " + patchPath + ": " + *error;
+    return false;
+  }
+  std::string table = deltaTable(*body);
+  writeBlock(&out, headerBytes, sizeof headerBytes);
+  writeBlock(&out, fingerprint.bytes, kFingerprintSize);
+  writeBlock(&out, table.data(), table.size());
+  for (const std::string& f : body->frames) writeBlock(&out, f.data(), f.size());
+  if (!closeNewFile(&out)) {
+    *error = "cannot write " + patchPath + ": " + lastSystemError();
+    return false;
+  }
+  *made = true;
+  return true;
+}
+
+bool checkDeltaBody(ReadStream* patch, const std::string& patchPath,
+                    const std::string& oldPath, const std::string& newPath, int64_t oldSize,
+                    int64_t newSize, const std::function<void(int64_t)>& advance,
+                    std::string* error) {
+  ReadStream oldFile, newFile;
+  if (!openRead(&oldFile, oldPath.c_str(), StreamBuffer(kCompareBufferSize)) ||
+      !openRead(&newFile, newPath.c_str(), StreamBuffer(kCompareBufferSize)) ||
+      !hasBuffer(&oldFile) || !hasBuffer(&newFile)) {
+    *error = "cannot open the pair of " + newPath + ": " + lastSystemError();
+    return false;
+  }
+  int64_t at = 0;
+  std::string mismatch;
+  auto compare = [&](const unsigned char* bytes, size_t n) {
+    while (n > 0) {
+      size_t have = fillRead(&newFile);
+      if (have == 0) {
+        mismatch = "the delta makes more bytes than " + newPath + " holds";
+        return false;
+      }
+      size_t k = std::min(have, n);
+      const unsigned char* expected = readSpan(&newFile);
+      for (size_t i = 0; i < k; ++i) {
+        if (bytes[i] != expected[i]) {
+          mismatch = "the patched file differs from the new file at offset " +
+                     std::to_string(at + static_cast<int64_t>(i));
+          return false;
+        }
+      }
+      consumeRead(&newFile, k);
+      bytes += k;
+      n -= k;
+      at += static_cast<int64_t>(k);
+    }
+    return true;
+  };
+  DeltaStats stats;
+  DeltaJob job{oldPath.c_str(), "", patchPath.c_str(), patch, &oldFile, nullptr,
+               oldSize, newSize, advance, compare, &stats};
+  DeltaResult r = decodeDelta(&job);
+  if (r == DeltaResult::kCheckFailed) {
+    *error = mismatch;
+  } else if (r == DeltaResult::kTargetEnded) {
+    *error = oldPath + " ended while it was read (has it changed?)";
+  } else if (r != DeltaResult::kDone) {
+    *error = std::string("the delta body does not decode: ") + stats.problem + " (" +
+             deltaFrameName(stats.failedFrame) + ")";
+  } else if (readByte(&newFile) >= 0) {
+    *error = newPath + " is longer than what the delta makes";
+  } else {
+    return true;
+  }
+  return false;
 }

@@ -6,9 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "patchdata/delta.h"
+#include "patchdata/format.h"
+#include "platform/stream.h"
 
 struct DeltaBody {
   std::string frames[kDeltaFrames];  // compressed, in the file's order
@@ -28,3 +31,22 @@ bool encodeDelta(const unsigned char* oldData, int64_t oldSize, const unsigned c
 
 // The table of frame sizes that follows the prefix; the frames follow it.
 std::string deltaTable(const DeltaBody& body);
+
+// Reads a pair of files whole (oldSize and newSize bytes as measured) and
+// makes its delta; when the patch data file would be smaller than `limit`
+// bytes, writes it as a new file at patchPath (not yet flushed to the disk)
+// and sets *made. False with *error set when a file cannot be read or
+// written or has changed, or when the encoder fails.
+bool makeDeltaPatch(const std::string& oldPath, const std::string& newPath, int64_t oldSize,
+                    int64_t newSize, const Fingerprint& fingerprint, int64_t limit,
+                    const std::string& patchPath, DeltaBody* body, bool* made,
+                    std::string* error);
+
+// Applies the delta body that follows the prefix in `patch` (named
+// patchPath) to the old file as the upgrade program does, and compares
+// every byte it makes with the new file. False with *error saying what went
+// wrong or where the first difference lies; `advance` is told of the bytes.
+bool checkDeltaBody(ReadStream* patch, const std::string& patchPath,
+                    const std::string& oldPath, const std::string& newPath, int64_t oldSize,
+                    int64_t newSize, const std::function<void(int64_t)>& advance,
+                    std::string* error);

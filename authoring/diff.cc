@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "authoring/delta.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/signals.h"
@@ -169,7 +170,11 @@ bool scanPair(const std::string& oldPath, const std::string& newPath, int64_t ol
   // The file is made at the first difference, so an unchanged pair costs
   // no file at all.
   WriteStream out;
-  bool writing = oldSize > 0;
+  // A new file shorter than the old one has no positional body (only a
+  // delta makes it); it is compared as far as it goes.
+  bool shrinks = newSize < oldSize;
+  int64_t common = shrinks ? newSize : oldSize;
+  bool writing = oldSize > 0 && !shrinks;
   bool created = false;
   auto ensureCreated = [&]() {
     if (created) return true;
@@ -186,7 +191,7 @@ bool scanPair(const std::string& oldPath, const std::string& newPath, int64_t ol
   };
   int32_t previous = kFirstPrevious;
   int64_t records = 0;
-  bool ok = inStep(&o, &n, oldSize, oldPath, newPath, error,
+  bool ok = inStep(&o, &n, common, oldPath, newPath, error,
                    [&](const unsigned char* a, const unsigned char* b, size_t len, int64_t base) {
                      for (size_t i = nextDifference(a, b, 0, len); i < len;
                           i = nextDifference(a, b, i + 1, len)) {
@@ -215,14 +220,15 @@ bool scanPair(const std::string& oldPath, const std::string& newPath, int64_t ol
                      }
                      return true;
                    });
-  if (ok && !atEnd(&o)) {
-    *error = oldPath + " grew while it was read";
+  if (ok && !atEnd(shrinks ? &n : &o)) {
+    *error = (shrinks ? newPath : oldPath) + " grew while it was read";
     ok = false;
   }
   if (!ok) {
     stopWriting();
     return false;
   }
+  if (shrinks) return true;
   records += static_cast<int64_t>(changeRecordSize(previous, static_cast<int32_t>(oldSize)));
   scan->recordBodySize = records;
   bool unchanged = scan->differing == 0 && newSize == oldSize;
@@ -306,7 +312,7 @@ bool checkPrefix(SelfCheck* c) {
     return c->fail("header cut short");
   }
   c->header = decodePatchHeader(headerBytes);
-  if (!hasPatchMagic(c->header)) return c->fail("wrong magic");
+  if (!hasPatchMagic(c->header) && !isDeltaHeader(c->header)) return c->fail("wrong magic");
   if (c->header.oldSize != c->oldSize) return c->fail("oldSize is not the old file's size");
   if (c->header.newSize != c->newSize) return c->fail("newSize is not the new file's size");
   Fingerprint stored, expected;
@@ -316,6 +322,17 @@ bool checkPrefix(SelfCheck* c) {
   if (!takeFingerprint(c->oldPath, c->oldSize, &expected, c->error)) return false;
   if (memcmp(stored.bytes, expected.bytes, kFingerprintSize) != 0) {
     return c->fail("fingerprint does not match the old file");
+  }
+  return true;
+}
+
+// A delta body makes the whole new file.
+bool checkDelta(SelfCheck* c) {
+  std::string problem;
+  Progress* progress = c->progress;
+  if (!checkDeltaBody(&c->p, c->patchPath, c->oldPath, c->newPath, c->oldSize, c->newSize,
+                      [progress](int64_t n) { progressAdvance(progress, n); }, &problem)) {
+    return c->fail(problem);
   }
   return true;
 }
@@ -411,5 +428,7 @@ bool checkPatch(const std::string& oldPath, const std::string& newPath,
       !openFile(patchPath, kBlockSize, &c.p, error)) {
     return false;
   }
-  return checkPrefix(&c) && checkBody(&c) && checkTail(&c);
+  if (!checkPrefix(&c)) return false;
+  if (isDeltaHeader(c.header)) return checkDelta(&c);
+  return checkBody(&c) && checkTail(&c);
 }

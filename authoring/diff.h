@@ -35,7 +35,8 @@ inline int64_t patchFileSize(const PairScan& s) {
   return static_cast<int64_t>(kPatchPrefixSize) + chosenBodySize(s) + tailSize(s);
 }
 
-// First pass: compares the pair (both at most 2 GiB - 1, new not shorter)
+// First pass: compares the pair (both at most 2 GiB - 1; a new file shorter
+// than the old one only as far as it goes, and it gets no positional body)
 // and takes the old file's fingerprint. While the change-record body is
 // still the smaller one it is written as it is found, into a new file at
 // patchPath; *written says whether that file is complete at the end
@@ -53,9 +54,9 @@ bool scanPair(const std::string& oldPath, const std::string& newPath, int64_t ol
 bool writePatch(const std::string& oldPath, const std::string& newPath, const PairScan& scan,
                 const std::string& patchPath, Progress* progress, std::string* error);
 
-// Applies a patch data file to the old file the way the upgrade program
-// does, and compares every byte of the result with the new file; also
-// checks the header and the fingerprint. False with *error saying where
+// Applies a patch data file of any of the three kinds to the old file the
+// way the upgrade program does, and compares every byte of the result with
+// the new file; also checks the header and the fingerprint. False with *error saying where
 // the first difference lies.
 bool checkPatch(const std::string& oldPath, const std::string& newPath,
                 const std::string& patchPath, Progress* progress, std::string* error);

@@ -10,6 +10,7 @@
 #include "authoring/report.h"
 #include "description/upgrade_info.h"
 #include "journal/journal.h"
+#include "patchdata/delta.h"
 #include "patchdata/format.h"
 #include "platform/codepage.h"
 #include "platform/console.h"
@@ -368,6 +369,46 @@ bool inspectProgram(Reader* r) {
   return true;
 }
 
+// A delta body, after the prefix: its table, its frames, and a walk
+// through its steps without the old file, which checks everything in it
+// but the bytes it would make.
+bool inspectDelta(Reader* r, const PatchHeader& header) {
+  int64_t at = r->offset();
+  DeltaStats stats;
+  DeltaJob job{"", "", out->path.c_str(), &r->stream, nullptr, nullptr,
+               header.oldSize, header.newSize, {}, {}, &stats};
+  DeltaResult result = decodeDelta(&job);
+  if (stats.failedFrame < 0 && result != DeltaResult::kDone) {
+    damaged(at, std::string("the delta's table: ") +
+                    (*stats.problem ? stats.problem : "cannot be read"));
+    return false;
+  }
+  line(at, "table", std::to_string(kDeltaTableSize) + " bytes: the sizes of the first " +
+                        std::to_string(kDeltaFrames - 1) + " frames");
+  at += static_cast<int64_t>(kDeltaTableSize);
+  int64_t starts[kDeltaFrames];
+  for (int i = 0; i < kDeltaFrames; ++i) {
+    starts[i] = at;
+    line(at, deltaFrameName(i),
+         std::to_string(stats.frameBytes[i]) + " bytes compressed" +
+             (i == kDeltaFrames - 1 ? ", to the end of the file" : ""),
+         numberValue(stats.frameBytes[i]));
+    at += stats.frameBytes[i];
+  }
+  if (result != DeltaResult::kDone) {
+    int64_t where = stats.failedFrame < 0 ? at : starts[stats.failedFrame];
+    damaged(where, std::string("in the ") + deltaFrameName(stats.failedFrame) + " frame: " +
+                       stats.problem + " (after " + std::to_string(stats.steps) + " steps)");
+    return false;
+  }
+  note(std::to_string(stats.steps) + " steps: " + std::to_string(stats.addedBytes) +
+       " bytes from the old file (" + std::to_string(stats.changedBytes) + " of them changed), " +
+       std::to_string(stats.insertedBytes) + " inserted");
+  note("makes a file of " + std::to_string(header.newSize) + " bytes from one of " +
+       std::to_string(header.oldSize) + " bytes");
+  return true;
+}
+
 bool inspectPatch(Reader* r) {
   out->kind = "patch";
   out->heading = "patch data file, " + std::to_string(r->size) + " bytes";
@@ -387,21 +428,33 @@ bool inspectPatch(Reader* r) {
   }
   magic += "\"";
   line(0, "magic", magic, textValue(std::string(reinterpret_cast<const char*>(header.magic), 4)));
-  if (!hasPatchMagic(header)) {
-    damaged(0, "the magic is not \"QVZ\" and a NUL: the upgrade program rejects the file");
+  bool delta = memcmp(header.magic, kDeltaMagic, sizeof kDeltaMagic) == 0;
+  if (!hasPatchMagic(header) && !delta) {
+    damaged(0, "the magic is not \"QVZ\" or \"QVD\" and a NUL: the upgrade program rejects "
+               "the file");
     return false;
   }
   bool intact = true;
   line(4, "oldSize", std::to_string(header.oldSize), numberValue(header.oldSize));
   line(8, "newSize",
-       std::to_string(header.newSize) + (header.newSize < header.oldSize
+       std::to_string(header.newSize) + (!delta && header.newSize < header.oldSize
                                              ? " (below oldSize: no tail; the output keeps "
                                                "oldSize bytes)"
                                              : ""),
        numberValue(header.newSize));
   bool records = header.mode != kModeXor;
-  line(12, "mode", std::to_string(header.mode) + (records ? " (change records)" : " (XOR)"),
-       numberValue(header.mode));
+  if (delta) {
+    line(12, "mode", "layout " + std::to_string(header.mode) + " (delta)",
+         numberValue(header.mode));
+    if (header.mode != kDeltaLayout) {
+      damaged(12, "a delta layout this program does not know (it knows " +
+                      std::to_string(kDeltaLayout) + "): the upgrade program rejects the file");
+      return false;
+    }
+  } else {
+    line(12, "mode", std::to_string(header.mode) + (records ? " (change records)" : " (XOR)"),
+         numberValue(header.mode));
+  }
   if (header.oldSize < 0) {
     damaged(4, "oldSize is negative: no installed file has that size");
     intact = false;
@@ -427,6 +480,7 @@ bool inspectPatch(Reader* r) {
                 " lies past the end of the old file but is not 0xFF: no file matches it");
     intact = false;
   }
+  if (delta) return inspectDelta(r, header) && intact;
   int64_t bodyStart = r->offset();
   int64_t oldSize = header.oldSize > 0 ? header.oldSize : 0;
   if (!records) {
@@ -557,7 +611,8 @@ bool inspectFile(const std::string& path, FileReport* report) {
   size_t got = readBlock(&r.stream, sniff, kSniffSize);
   seekTo(&r.stream, 0);
   bool intact;
-  bool looksPatch = got >= 3 && memcmp(sniff, kPatchMagic, 3) == 0;
+  bool looksPatch = got >= 3 && (memcmp(sniff, kPatchMagic, 3) == 0 ||
+                                 memcmp(sniff, kDeltaMagic, 3) == 0);
   bool looksJournal = got == kSniffSize && memcmp(sniff, kJournalMagic, kSniffSize) == 0;
   std::string first(reinterpret_cast<char*>(sniff), got);
   // An untagged description may begin with MZ too; it is known by its name.
@@ -577,7 +632,7 @@ bool inspectFile(const std::string& path, FileReport* report) {
     if (kind != nullptr) {
       report->kind = "other";
       report->heading = std::string(kind) + ", " + std::to_string(r.size) + " bytes";
-      note("not patch data: patch data begins with \"QVZ\" and a NUL");
+      note("not patch data: patch data begins with \"QVZ\" or \"QVD\" and a NUL");
       intact = true;
     } else {
       intact = inspectPatch(&r);

@@ -22,7 +22,7 @@ constexpr char kHelp[] =
     "Usage: mkupgrade build --old DIR --new DIR {--out DIR | --zip FILE}\n"
     "                       --product NAME --patch NNN --from XYZ --to XYZ\n"
     "                       [--name BASE] [--bug-list FILE] [--program FILE]\n"
-    "                       [--target SYSTEM] [-q]\n"
+    "                       [--target SYSTEM] [--classic] [-q]\n"
     "       mkupgrade inspect [--json] FILE|DIR|ZIP...\n"
     "       mkupgrade --help | --version\n"
     "\n"
@@ -40,16 +40,20 @@ constexpr char kHelp[] =
     "         --from and --to are versions of 3 characters (102 is shown as\n"
     "         1.02), --patch has 1 to 3 characters, the product name at most 79.\n"
     "         Texts are converted from the locale's character set to code\n"
-    "         page 437. Every patch is checked against the new release before\n"
-    "         the upgrade is written. -q prints only warnings and errors.\n"
+    "         page 437. Each file gets the smallest of three bodies (XOR,\n"
+    "         change records, delta); --classic makes no delta, for upgrade\n"
+    "         programs that know only the first two. Every patch is checked\n"
+    "         against the new release before the upgrade is written. -q\n"
+    "         prints only warnings and errors.\n"
     "inspect  prints what description and patch data files hold, field by\n"
     "         field, and where a damaged one goes wrong. A directory or a ZIP\n"
     "         archive is checked as one upgrade, each file by its part in it.\n"
     "         --json prints the same facts as JSON (keys in mkupgrade(1)).\n"
     "\n"
     "The releases must hold the same file names, only DOS 8.3 names for the\n"
-    "files that change, no *.pdf file, and no file that shrinks or reaches\n"
-    "2 GiB; subdirectories, links and special files must be the same in both.\n"
+    "files that change, no *.pdf file, and no file that reaches 2 GiB (nor,\n"
+    "with --classic, one that shrinks); subdirectories, links and special\n"
+    "files must be the same in both.\n"
     "\n"
     "Exit status: 0 success, 1 refused or failed (nothing written), 2 bad\n"
     "command line; for inspect, 1 when a file is damaged.\n";
@@ -113,6 +117,10 @@ int parseBuild(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "-q" || arg == "--quiet") {
       o.quiet = true;
+      continue;
+    }
+    if (arg == "--classic") {
+      o.classic = true;
       continue;
     }
     if (arg == "-h" || arg == "--help") {

@@ -10,11 +10,11 @@
 #include "patchdata/format.h"
 #include "platform/console.h"
 
-// The frames lie one after the other in the patch data file but are
-// read side by side, each through a stream of its own on the file and a
-// decoder whose window is capped, so memory stays the same for any size of
-// old and new file: the old file is only read, a buffer at a time, where the
-// steps point.
+// The frames lie one after the other in the patch data file but are read
+// side by side, each through a stream of its own on the file and a decoder
+// whose window is capped, so memory stays the same for any size of old and
+// new file: the old file is only read, a buffer at a time, where the steps
+// point.
 
 namespace {
 
@@ -24,6 +24,9 @@ constexpr size_t kFrameBufferSize = 128 * 1024;
 constexpr int kFrames = kDeltaFrames;
 constexpr int kVarintBits = 7;
 constexpr unsigned char kVarintMore = 0x80;
+constexpr size_t kSizeBytes = 4;
+
+const char* const kFrameNames[kFrames] = {"steps", "gaps", "value runs", "values", "inserts"};
 
 enum class Failure {
   kNone,
@@ -47,44 +50,51 @@ struct Frame {
   bool ended = false;  // the frame is complete and all of it decoded
 };
 
+// Old bytes when there is no old file: the body is only walked, a few
+// bytes at a time (this sits in every shipped program).
+constexpr size_t kZeroBytes = 4096;
+const unsigned char kZeros[kZeroBytes] = {};
+
 struct Decoder {
   DeltaJob* job = nullptr;
-  unsigned char* checkBuffer = nullptr;  // the output buffer when checking
   Frame frames[kFrames];
   ReadStream streams[kFrames - 1];  // the later frames' own streams
-  unsigned char* buffers[2 * kFrames] = {};
+  StreamBuffer buffers[kFrames];    // the frames' decoded bytes
+  StreamBuffer checkBuffer;         // the output, when it is only checked
   Failure failure = Failure::kNone;
+  DeltaStats stats;
 
   ~Decoder() {
     for (Frame& f : frames) ZSTD_freeDStream(f.z);
-    for (ReadStream& s : streams) closeRead(&s);
-    for (unsigned char* b : buffers) operator delete[](b, std::nothrow);
-    operator delete[](checkBuffer, std::nothrow);
+  }
+  // Records the first failure; `where` and `problem` say what it was.
+  bool fail(Failure f, const Frame* where = nullptr, const char* problem = "") {
+    if (failure == Failure::kNone) {
+      failure = f;
+      if (where != nullptr) stats.failedFrame = static_cast<int>(where - frames);
+      stats.problem = problem;
+    }
+    return false;
+  }
+  bool damaged(const Frame* where, const char* problem) {
+    return fail(Failure::kDamaged, where, problem);
   }
   // Room for the next output bytes, at span(); 0 when a write failed.
-  size_t reserve() {
-    return job->output != nullptr ? reserveWrite(job->output) : kFrameBufferSize;
-  }
-  unsigned char* span() {
-    return job->output != nullptr ? writeSpan(job->output) : checkBuffer;
-  }
+  size_t reserve() { return job->output != nullptr ? reserveWrite(job->output) : kFrameBufferSize; }
+  unsigned char* span() { return job->output != nullptr ? writeSpan(job->output) : checkBuffer.data; }
   bool commit(size_t n) {
     if (job->output != nullptr) {
       commitWrite(job->output, n);
-    } else if (!job->check(checkBuffer, n)) {
+    } else if (job->check && !job->check(checkBuffer.data, n)) {
       return fail(Failure::kCheckFailed);
     }
-    job->advance(static_cast<int64_t>(n));
+    if (job->advance) job->advance(static_cast<int64_t>(n));
     return true;
-  }
-  bool fail(Failure f) {
-    if (failure == Failure::kNone) failure = f;
-    return false;
   }
 };
 
 // Decoded bytes of the frame available at f->out + f->pos; 0 once the frame
-// has ended (or on a failure, which is then recorded).
+// has ended, or on a failure, which is then recorded.
 size_t fill(Decoder* d, Frame* f) {
   if (f->pos < f->len) return f->len - f->pos;
   f->pos = f->len = 0;
@@ -93,7 +103,7 @@ size_t fill(Decoder* d, Frame* f) {
     if (f->left > 0) {
       avail = fillRead(f->in);
       // The file itself ended: the patch data file was cut short.
-      if (avail == 0) return d->fail(Failure::kPatchEnded), 0;
+      if (avail == 0) return d->fail(Failure::kPatchEnded, f, "the file ends inside the frame"), 0;
     }
     ZSTD_inBuffer in{readSpan(f->in), static_cast<size_t>(std::min<int64_t>(avail, f->left)), 0};
     ZSTD_outBuffer out{f->out, kFrameBufferSize, 0};
@@ -101,8 +111,10 @@ size_t fill(Decoder* d, Frame* f) {
     consumeRead(f->in, in.pos);
     f->left -= static_cast<int64_t>(in.pos);
     if (ZSTD_isError(r)) {
-      bool memory = ZSTD_getErrorCode(r) == ZSTD_error_memory_allocation;
-      return d->fail(memory ? Failure::kNoMemory : Failure::kDamaged), 0;
+      if (ZSTD_getErrorCode(r) == ZSTD_error_memory_allocation) {
+        return d->fail(Failure::kNoMemory, f, "no memory for its window"), 0;
+      }
+      return d->damaged(f, ZSTD_getErrorName(r)), 0;
     }
     if (r == 0) f->ended = true;
     f->len = out.pos;
@@ -111,36 +123,47 @@ size_t fill(Decoder* d, Frame* f) {
       // No progress: the frame's bytes ran out inside it. The last frame
       // runs to the end of the file, which then was cut short; the others
       // end where the table says, so the table or the frame is wrong.
-      bool last = f == &d->frames[kFrames - 1];
-      return d->fail(last && f->left == 0 ? Failure::kPatchEnded : Failure::kDamaged), 0;
+      if (f == &d->frames[kFrames - 1] && f->left == 0) {
+        return d->fail(Failure::kPatchEnded, f, "the file ends inside the frame"), 0;
+      }
+      return d->damaged(f, "the frame does not end where the table says"), 0;
     }
   }
   return 0;
 }
 
+// The next decoded byte of a frame that must hold one.
+bool nextByte(Decoder* d, Frame* f, unsigned char* b) {
+  if (fill(d, f) == 0) {
+    return d->failure == Failure::kNone ? d->damaged(f, "the frame ends too soon") : false;
+  }
+  *b = f->out[f->pos++];
+  return true;
+}
+
 bool readVarint(Decoder* d, Frame* f, uint32_t* value) {
   uint64_t v = 0;
   for (int i = 0; i < kMaxVarintBytes; ++i) {
-    if (fill(d, f) == 0) return d->fail(Failure::kDamaged);
-    unsigned char b = f->out[f->pos++];
+    unsigned char b;
+    if (!nextByte(d, f, &b)) return false;
     v |= static_cast<uint64_t>(b & ~kVarintMore) << (kVarintBits * i);
     if ((b & kVarintMore) == 0) {
-      if (v > UINT32_MAX) return d->fail(Failure::kDamaged);
+      if (v > UINT32_MAX) break;
       *value = static_cast<uint32_t>(v);
       return true;
     }
   }
-  return d->fail(Failure::kDamaged);
+  return d->damaged(f, "a number does not fit in 32 bits");
 }
 
 // A run length of at most `limit`; longer is damage.
 bool readRun(Decoder* d, Frame* f, int64_t limit, int64_t* run) {
   int64_t n = 0;
   for (;;) {
-    if (fill(d, f) == 0) return d->failure == Failure::kNone ? d->fail(Failure::kDamaged) : false;
-    unsigned char b = f->out[f->pos++];
+    unsigned char b;
+    if (!nextByte(d, f, &b)) return false;
     n += b;
-    if (n > limit) return d->fail(Failure::kDamaged);
+    if (n > limit) return d->damaged(f, "a run reaches past the bytes still to come");
     if (b != kRunContinues) break;
   }
   *run = n;
@@ -151,17 +174,17 @@ bool readRun(Decoder* d, Frame* f, int64_t limit, int64_t* run) {
 bool addOld(Decoder* d, int64_t count, Frame* values) {
   DeltaJob* job = d->job;
   while (count > 0) {
-    size_t have = fillRead(job->target);
+    size_t have = job->target != nullptr ? fillRead(job->target) : kZeroBytes;
     if (have == 0) return d->fail(Failure::kTargetEnded);
     size_t v = SIZE_MAX;
     if (values != nullptr && (v = fill(d, values)) == 0) {
-      return d->failure == Failure::kNone ? d->fail(Failure::kDamaged) : false;
+      return d->failure == Failure::kNone ? d->damaged(values, "the frame ends too soon") : false;
     }
     size_t room = d->reserve();
     if (room == 0) return d->fail(Failure::kWriteFailed);
     size_t n = std::min({have, v, room});
     if (static_cast<int64_t>(n) > count) n = static_cast<size_t>(count);
-    const unsigned char* t = readSpan(job->target);
+    const unsigned char* t = job->target != nullptr ? readSpan(job->target) : kZeros;
     unsigned char* o = d->span();
     if (values == nullptr) {
       std::copy_n(t, n, o);
@@ -169,8 +192,9 @@ bool addOld(Decoder* d, int64_t count, Frame* values) {
       const unsigned char* a = values->out + values->pos;
       for (size_t i = 0; i < n; ++i) o[i] = static_cast<unsigned char>(t[i] + a[i]);
       values->pos += n;
+      d->stats.changedBytes += static_cast<int64_t>(n);
     }
-    consumeRead(job->target, n);
+    if (job->target != nullptr) consumeRead(job->target, n);
     if (!d->commit(n)) return false;
     count -= static_cast<int64_t>(n);
   }
@@ -181,7 +205,9 @@ bool insertNew(Decoder* d, int64_t count) {
   Frame* f = &d->frames[kInsertFrame];
   while (count > 0) {
     size_t have = fill(d, f);
-    if (have == 0) return d->failure == Failure::kNone ? d->fail(Failure::kDamaged) : false;
+    if (have == 0) {
+      return d->failure == Failure::kNone ? d->damaged(f, "the frame ends too soon") : false;
+    }
     size_t room = d->reserve();
     if (room == 0) return d->fail(Failure::kWriteFailed);
     size_t n = std::min(have, room);
@@ -210,23 +236,29 @@ bool runSteps(Decoder* d) {
       return false;
     }
     oldPos += unzigzag(move);
-    // A step that writes nothing is refused, so that every step moves on.
-    if (oldPos < 0 || oldPos > job->oldSize || add > job->oldSize - oldPos ||
-        add + static_cast<int64_t>(insert) > job->newSize - written ||
-        add + static_cast<int64_t>(insert) == 0) {
-      return d->fail(Failure::kDamaged);
+    if (oldPos < 0 || oldPos > job->oldSize || add > job->oldSize - oldPos) {
+      return d->damaged(steps, "a step reaches outside the old file");
     }
-    if (add > 0 && !seekTo(job->target, oldPos)) return d->fail(Failure::kTargetEnded);
+    if (add + static_cast<int64_t>(insert) > job->newSize - written) {
+      return d->damaged(steps, "a step reaches past newSize");
+    }
+    // A step that writes nothing is refused, so that every step moves on.
+    if (add + static_cast<int64_t>(insert) == 0) return d->damaged(steps, "a step writes nothing");
+    if (add > 0 && job->target != nullptr && !seekTo(job->target, oldPos)) {
+      return d->fail(Failure::kTargetEnded);
+    }
     int64_t left = add;
     while (left > 0) {
       if (zeros == 0 && changed == 0) {
         int64_t limit = job->newSize - written - (add - left);
         int64_t gap;
-        if (!readRun(d, &d->frames[kGapFrame], limit + lastChanged, &gap)) return false;
+        Frame* gaps = &d->frames[kGapFrame];
+        if (!readRun(d, gaps, limit + lastChanged, &gap)) return false;
         zeros = gap - lastChanged;
-        if (zeros < 0) return d->fail(Failure::kDamaged);
-        if (!readRun(d, &d->frames[kValueRunFrame], limit - zeros, &changed)) return false;
-        if (zeros + changed == 0) return d->fail(Failure::kDamaged);
+        if (zeros < 0) return d->damaged(gaps, "a gap is shorter than the value run before it");
+        Frame* runs = &d->frames[kValueRunFrame];
+        if (!readRun(d, runs, limit - zeros, &changed)) return false;
+        if (zeros + changed == 0) return d->damaged(runs, "a pair of runs covers nothing");
         lastChanged = changed;
       }
       int64_t k = std::min(zeros, left);
@@ -241,14 +273,18 @@ bool runSteps(Decoder* d) {
     oldPos += add;
     if (!insertNew(d, insert)) return false;
     written += add + static_cast<int64_t>(insert);
+    ++d->stats.steps;
+    d->stats.addedBytes += add;
+    d->stats.insertedBytes += insert;
   }
-  if (zeros + changed != 0) return d->fail(Failure::kDamaged);
+  if (zeros + changed != 0) {
+    return d->damaged(&d->frames[kGapFrame], "the runs reach past the last step");
+  }
   // Every frame must end here, with no byte of any of them left over.
   for (Frame& f : d->frames) {
-    if (fill(d, &f) != 0 || f.left != 0) {
-      return d->failure == Failure::kNone ? d->fail(Failure::kDamaged) : false;
-    }
+    if (fill(d, &f) != 0) return d->damaged(&f, "the frame holds more than the steps use");
     if (d->failure != Failure::kNone) return false;
+    if (f.left != 0) return d->damaged(&f, "bytes follow the end of the frame");
   }
   return true;
 }
@@ -258,30 +294,31 @@ uint32_t le32(const unsigned char* p) {
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-// Sets up the three frames; false with the failure recorded.
+// Sets up the frames; false with the failure recorded.
 bool start(Decoder* d) {
   DeltaJob* job = d->job;
-  if (job->newSize < 0 || job->oldSize < 0) return d->fail(Failure::kDamaged);
+  if (job->newSize < 0 || job->oldSize < 0) return d->damaged(nullptr, "a size is negative");
   unsigned char table[kDeltaTableSize];
   if (readBlock(job->patch, table, sizeof table) != sizeof table) {
-    return d->fail(Failure::kPatchEnded);
+    return d->fail(Failure::kPatchEnded, nullptr, "the file ends inside the table");
   }
   int64_t fileSize = 0;
   if (!streamSize(job->patch, &fileSize)) return d->fail(Failure::kPatchEnded);
-  int64_t begin = static_cast<int64_t>(kPatchPrefixSize + kDeltaTableSize);
-  int64_t sizes[kFrames];
   int64_t starts[kFrames];
+  int64_t* sizes = d->stats.frameBytes;
   for (int i = 0; i < kFrames; ++i) {
-    starts[i] = i == 0 ? begin : starts[i - 1] + sizes[i - 1];
-    sizes[i] = i < kFrames - 1 ? le32(table + 4 * i) : std::max<int64_t>(0, fileSize - starts[i]);
+    starts[i] = i == 0 ? static_cast<int64_t>(kPatchPrefixSize + kDeltaTableSize)
+                       : starts[i - 1] + sizes[i - 1];
+    sizes[i] = i < kFrames - 1 ? le32(table + kSizeBytes * i)
+                               : std::max<int64_t>(0, fileSize - starts[i]);
   }
-  for (unsigned char*& b : d->buffers) {
-    b = static_cast<unsigned char*>(operator new[](kFrameBufferSize, std::nothrow));
-    if (b == nullptr) return d->fail(Failure::kNoMemory);
+  for (int i = 0; i < kFrames; ++i) {
+    d->buffers[i] = StreamBuffer(kFrameBufferSize);
+    if (d->buffers[i].data == nullptr) return d->fail(Failure::kNoMemory);
   }
   if (job->output == nullptr) {
-    d->checkBuffer = static_cast<unsigned char*>(operator new[](kFrameBufferSize, std::nothrow));
-    if (d->checkBuffer == nullptr) return d->fail(Failure::kNoMemory);
+    d->checkBuffer = StreamBuffer(kFrameBufferSize);
+    if (d->checkBuffer.data == nullptr) return d->fail(Failure::kNoMemory);
   }
   for (int i = 0; i < kFrames; ++i) {
     Frame& f = d->frames[i];
@@ -289,21 +326,42 @@ bool start(Decoder* d) {
       f.in = job->patch;
     } else {
       f.in = &d->streams[i - 1];
-      if (!openRead(f.in, job->patchName, d->buffers[kFrames + i], kFrameBufferSize)) {
+      if (!openRead(f.in, job->patchName, StreamBuffer(kFrameBufferSize))) {
         return d->fail(Failure::kPatchEnded);
       }
+      if (!hasBuffer(f.in)) return d->fail(Failure::kNoMemory);
       if (!seekTo(f.in, starts[i])) return d->fail(Failure::kPatchEnded);
     }
     f.left = sizes[i];
-    f.out = d->buffers[i];
+    f.out = d->buffers[i].data;
     f.z = ZSTD_createDStream();
-    if (f.z == nullptr) return d->fail(Failure::kNoMemory);
     int windowLog = i == kValueFrame || i == kInsertFrame ? kDeltaWindowLog : kDeltaNumberWindowLog;
-    if (ZSTD_isError(ZSTD_DCtx_setParameter(f.z, ZSTD_d_windowLogMax, windowLog))) {
+    if (f.z == nullptr ||
+        ZSTD_isError(ZSTD_DCtx_setParameter(f.z, ZSTD_d_windowLogMax, windowLog))) {
       return d->fail(Failure::kNoMemory);
     }
   }
   return true;
+}
+
+DeltaResult resultOf(Failure f) {
+  switch (f) {
+    case Failure::kNone:
+      return DeltaResult::kDone;
+    case Failure::kPatchEnded:
+      return DeltaResult::kPatchEnded;
+    case Failure::kTargetEnded:
+      return DeltaResult::kTargetEnded;
+    case Failure::kWriteFailed:
+      return DeltaResult::kWriteFailed;
+    case Failure::kNoMemory:
+      return DeltaResult::kNoMemory;
+    case Failure::kCheckFailed:
+      return DeltaResult::kCheckFailed;
+    case Failure::kDamaged:
+      break;
+  }
+  return DeltaResult::kDamaged;
 }
 
 }  // namespace
@@ -316,26 +374,20 @@ void appendVarint(uint32_t v, unsigned char* out, size_t* n) {
   out[(*n)++] = static_cast<unsigned char>(v);
 }
 
+const char* deltaFrameName(int frame) {
+  return frame >= 0 && frame < kFrames ? kFrameNames[frame] : "table";
+}
+
 DeltaResult decodeDelta(DeltaJob* job) {
   Decoder d;
   d.job = job;
-  if (start(&d) && runSteps(&d)) return DeltaResult::kDone;
-  switch (d.failure) {
-    case Failure::kPatchEnded:
-      return DeltaResult::kPatchEnded;
-    case Failure::kTargetEnded:
-      return DeltaResult::kTargetEnded;
-    case Failure::kWriteFailed:
-      return DeltaResult::kWriteFailed;
-    case Failure::kNoMemory:
-      return DeltaResult::kNoMemory;
-    case Failure::kCheckFailed:
-      return DeltaResult::kCheckFailed;
-    case Failure::kNone:
-    case Failure::kDamaged:
-      break;
-  }
-  return DeltaResult::kDamaged;
+  bool ok = start(&d) && runSteps(&d);
+  // A failure that no check found (it cannot happen) still fails.
+  DeltaResult result = ok ? DeltaResult::kDone
+                          : d.failure == Failure::kNone ? DeltaResult::kDamaged
+                                                        : resultOf(d.failure);
+  if (job->stats != nullptr) *job->stats = d.stats;
+  return result;
 }
 
 bool writeDeltaBody(DeltaJob* job) {

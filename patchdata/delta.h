@@ -42,11 +42,23 @@ constexpr int kDeltaNumberWindowLog = 20;
 // A varint holds at most 32 bits, in at most five bytes.
 constexpr int kMaxVarintBytes = 5;
 
+// What a body held and, when it failed, where: for `mkupgrade inspect`.
+struct DeltaStats {
+  int64_t steps = 0;
+  int64_t addedBytes = 0;     // made from old bytes
+  int64_t changedBytes = 0;   // of those, the ones a value byte changed
+  int64_t insertedBytes = 0;  // taken from the insert frame
+  int64_t frameBytes[kDeltaFrames] = {};  // each frame's compressed size
+  int failedFrame = -1;       // the DeltaFrame a failure was met in, or -1
+  const char* problem = "";   // what was wrong, in a few words
+};
+
 // What applying a delta body needs. `patch` stands just after the prefix
 // (`patchName` opens the same file again for the later frames). The bytes
 // go to `output` in order; without an output they go to `check` instead,
 // a run at a time, which may stop the work by returning false. `advance(n)`
-// is told of every n bytes made, after they went out.
+// is told of every n bytes made, after they went out. Without a target the
+// body is only walked, old bytes reading as zeros: a look at the body alone.
 struct DeltaJob {
   const char* targetName;
   const char* outputName;
@@ -58,6 +70,7 @@ struct DeltaJob {
   int64_t newSize;
   std::function<void(int64_t)> advance;
   std::function<bool(const unsigned char*, size_t)> check;
+  DeltaStats* stats = nullptr;  // filled in when given
 };
 
 enum class DeltaResult {
@@ -79,6 +92,9 @@ DeltaResult decodeDelta(DeltaJob* job);
 // ends early, "%s is not a valid patch file" for a damaged body, "Disk full
 // writing %s" when a write fails, or the buffer message.
 bool writeDeltaBody(DeltaJob* job);
+
+// The frames' names, for showing them.
+const char* deltaFrameName(int frame);
 
 // Appends v as a varint (seven bits a byte, low bits first).
 void appendVarint(uint32_t v, unsigned char* out, size_t* n);

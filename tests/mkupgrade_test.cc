@@ -56,10 +56,11 @@ std::vector<Refusal> refusals() {
          ws.putNew("tool.exe", "y");
        },
        "TOOL.EXE is only in the old release"},
-      {"new file shorter",
-       [](const Workspace& ws, BuildArgs*) {
+      {"new file shorter under --classic",
+       [](const Workspace& ws, BuildArgs* a) {
          ws.putOld("A.TXT", "longer");
          ws.putNew("A.TXT", "short");
+         a->extra.push_back("--classic");
        },
        "A.TXT is shorter in the new release"},
       {"file of 2 GiB",
@@ -245,6 +246,7 @@ TEST(MkupgradeRefuses, EveryStageInOneRound) {
   writeFileAt(ws.outDir() + "/KEEP.ME", "mine");
   BuildArgs a;
   a.from = "1001";
+  a.extra = {"--classic"};  // where a file that shrinks is refused
   RunResult r = ws.build(a);
   EXPECT_EQ(r.status, 1);
   for (const char* m : {"--from version \"1001\" is not 3 characters", "out is not empty",
@@ -460,7 +462,8 @@ TEST(MkupgradeInspect, NamesFilesThatAreNotPatchData) {
     o.args = {"inspect", c.file};
     RunResult r = runProgram(mkupgradeBin(), dir.path(), o);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, std::string(c.says) + "  not patch data: patch data begins with \"QVZ\" and a NUL\n");
+    EXPECT_EQ(r.out, std::string(c.says) +
+                         "  not patch data: patch data begins with \"QVZ\" or \"QVD\" and a NUL\n");
   }
 }
 
@@ -483,7 +486,7 @@ TEST(MkupgradeInspect, SaysWhereADamagedFileGoesWrong) {
     const char* says;
   } cases[] = {
       {"CUT.PAT", "DAMAGED at offset 270: the file ends inside change record 1"},
-      {"MAGIC.PAT", "DAMAGED at offset 0: the magic is not \"QVZ\" and a NUL"},
+      {"MAGIC.PAT", "DAMAGED at offset 0: the magic is not \"QVZ\" or \"QVD\" and a NUL"},
       {"NOCLOSE.PAT", "DAMAGED at offset 272: the file ends inside change record 2"},
       {"SHORTTAIL.PAT", "the file ends inside the tail (2 bytes needed, 1 present)"},
       {"CUT.PDF", "DAMAGED at offset 86: the file ends inside patchNumber (3 bytes needed, 1 "

@@ -1,7 +1,8 @@
 // Upgrades made by mkupgrade from pairs of every shape, and from real
 // binaries of this machine, applied by the real upgrade program: the
 // result equals the new release byte for byte, and each patch data file is
-// exactly what the harness's own encoders make with the smaller body.
+// exactly what the harness's own encoders make with the smaller positional
+// body, or a delta that is smaller still.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -85,9 +86,12 @@ TEST_P(RoundTrip, AppliesByteExactlyWithTheSmallerBody) {
   ASSERT_EQ(ws.root.exists("out/DATA.PAT"), changes);
   if (changes) {
     std::string expected = expectedPatch(s.oldData, s.newData);
-    EXPECT_EQ(firstDifference({{"DATA.PAT", readFileAt(ws.outDir() + "/DATA.PAT")}},
-                              {{"DATA.PAT", expected}}),
-              "");
+    std::string got = readFileAt(ws.outDir() + "/DATA.PAT");
+    if (got.compare(0, 4, std::string("QVD\0", 4)) == 0) {
+      EXPECT_LT(got.size(), expected.size()) << "a delta, though no smaller";
+    } else {
+      EXPECT_EQ(firstDifference({{"DATA.PAT", got}}, {{"DATA.PAT", expected}}), "");
+    }
   }
   EXPECT_FALSE(ws.root.exists("out/KEEP.PAT"));
 

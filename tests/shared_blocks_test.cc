@@ -40,7 +40,12 @@ std::string tool(const std::string& name) {
 RunResult runTool(std::vector<std::string> command, const std::string& dir) {
   std::string name = command[0];
   command[0] = tool(name);
-  if (command[0].empty()) return {"", "no " + name + " installed", 127};
+  if (command[0].empty()) {
+    RunResult missing;
+    missing.err = "no " + name + " installed";
+    missing.status = 127;
+    return missing;
+  }
   RunOptions opt;
   opt.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
   return runCommand(command, dir, opt);

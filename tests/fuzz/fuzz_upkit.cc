@@ -1,6 +1,6 @@
 // libFuzzer target: arbitrary bytes as a description file, or as a target
 // file and its patch data file, through the loader, the fingerprint check
-// and the patching code. Every run happens inside one temporary directory
+// and the patching code of every body kind (the seeds hold deltas too). Every run happens inside one temporary directory
 // made at start-up, under fixed names, so nothing is written anywhere else.
 //
 // Input: a first byte that picks the case.

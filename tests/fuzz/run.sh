@@ -30,6 +30,12 @@ seq 1 2000 | tr 0-9 a-j >"$work/new/DENSE.BIN"
 printf 'abc' >"$work/new/EMPTY.DAT"
 printf 'x' >"$work/old/ONE.DAT"
 printf 'y' >"$work/new/ONE.DAT"
+# Contents that move get a delta body: lines inserted near the start, one
+# removed and one changed further on, and one shorter file.
+seq 1 1500 >"$work/old/MOVED.TXT"
+{ echo inserted; echo lines; seq 1 1500 | sed -e '/^700$/d' -e 's/^1200$/12x0/'; } >"$work/new/MOVED.TXT"
+seq 1 900 >"$work/old/SHRINK.TXT"
+seq 1 900 | sed -n '100,600p' >"$work/new/SHRINK.TXT"
 "$mkupgrade" build -q --old "$work/old" --new "$work/new" --out "$work/up" \
   --product "Fuzz seed" --patch 1 --from 100 --to 101
 
