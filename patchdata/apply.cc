@@ -32,13 +32,34 @@ namespace {
 // A dot follows every output byte at which the counter has passed this.
 constexpr int32_t kDotThreshold = 8192;
 
+// Dots that one call of advance prints go out in writes of up to this many:
+// a long shared run has thousands of them, and nothing else is printed
+// between them.
+constexpr size_t kDotBatch = 512;
+constexpr size_t kDotLength = sizeof(MSG_PROGRESS_DOT) - 1;
+
+void putDots(size_t count) {
+  if (count == 0) return;
+  char batch[kDotBatch * kDotLength];
+  size_t filled = std::min(count, kDotBatch);
+  for (size_t i = 0; i < filled; ++i) {
+    std::copy_n(MSG_PROGRESS_DOT, kDotLength, batch + i * kDotLength);
+  }
+  while (count > 0) {
+    size_t k = std::min(count, kDotBatch);
+    consoleWrite(batch, k * kDotLength);
+    count -= k;
+  }
+}
+
 // The progress counter; advance(n) is n progress steps.
 struct Progress {
   int32_t counter = 0;
   void advance(int64_t n) {
+    size_t dots = 0;
     while (n > 0) {
       if (counter > kDotThreshold) {
-        consolePut(MSG_PROGRESS_DOT);
+        ++dots;
         counter = 0;
       }
       // After the test the counter is at most the threshold: this many steps
@@ -47,6 +68,7 @@ struct Progress {
       counter += static_cast<int32_t>(quiet);
       n -= quiet;
     }
+    putDots(dots);
   }
 };
 
