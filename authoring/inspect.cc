@@ -6,8 +6,10 @@
 #include <iterator>
 #include <vector>
 
+#include "authoring/names.h"
 #include "authoring/program.h"
 #include "authoring/report.h"
+#include "bytes/little_endian.h"
 #include "description/upgrade_info.h"
 #include "journal/journal.h"
 #include "patchdata/delta.h"
@@ -23,8 +25,6 @@ namespace {
 constexpr size_t kInspectBufferSize = 64 * 1024;
 constexpr size_t kChunkSize = 4096;
 constexpr size_t kSniffSize = 4;  // enough for the patch and journal magics
-constexpr size_t kMaxEntryCount = 32767;
-constexpr char kPdfSuffix[] = ".PDF";
 constexpr unsigned char kFirstPrintable = 0x20;
 constexpr unsigned char kDelete = 0x7F;
 constexpr unsigned char kFirstHigh = 0x80;
@@ -69,13 +69,6 @@ std::string forScreen(const std::string& cp437) {
   return utf8;
 }
 
-std::string upperAscii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
-
 struct Reader {
   ReadStream stream;
   int64_t size = 0;
@@ -102,12 +95,6 @@ bool field(Reader* r, unsigned char* dst, size_t n, const char* name) {
   damaged(at, std::string("the file ends inside ") + name + " (" + std::to_string(n) +
                   " bytes needed, " + std::to_string(got) + " present)");
   return false;
-}
-
-int32_t le32(const unsigned char* p) {
-  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                              static_cast<uint32_t>(p[2]) << 16 |
-                              static_cast<uint32_t>(p[3]) << 24);
 }
 
 void line(int64_t offset, const char* name, const std::string& shownValue,
@@ -162,7 +149,7 @@ bool showDescription(const std::string& bytes, int64_t total, const std::string&
     line(0, "formatTag", tag, textValue(bytes.substr(0, kFormatTagSize)));
     b.pos = kFormatTagSize;
     if (!b.field(buf, kRequiredSpaceSize, "requiredSpace")) return false;
-    int32_t space = le32(buf);
+    int32_t space = static_cast<int32_t>(loadLe32(buf));
     line(kFormatTagSize, "requiredSpace",
          std::to_string(space) + (space == kNoSpaceTest ? " (no free-space test)" : " bytes"),
          numberValue(space));
@@ -189,7 +176,7 @@ bool showDescription(const std::string& bytes, int64_t total, const std::string&
   }
   int64_t at = static_cast<int64_t>(b.pos);
   if (!b.field(buf, kEntryCountSize, "entryCount")) return false;
-  int16_t count = static_cast<int16_t>(static_cast<uint16_t>(buf[0] | buf[1] << 8));
+  int16_t count = static_cast<int16_t>(loadLe16(buf));
   line(at, "entryCount", std::to_string(count), numberValue(count));
   if (count < 0) {
     damaged(at, "entryCount is negative (the upgrade program says it has no memory for it)");
@@ -215,8 +202,8 @@ bool showDescription(const std::string& bytes, int64_t total, const std::string&
     note(std::to_string(total - static_cast<int64_t>(b.pos)) +
          " bytes after the last entry (never read)");
   }
-  note("program " + deriveName(fileName, ".EXE") + ", bug-fix list " +
-       deriveName(fileName, ".DOC"));
+  note("program " + deriveName(fileName, kProgramSuffix) + ", bug-fix list " +
+       deriveName(fileName, kBugListSuffix));
   // The loader's own verdict: the name rules and anything missed above.
   UpgradeInfo info;
   std::string said;
@@ -235,7 +222,7 @@ bool showDescription(const std::string& bytes, int64_t total, const std::string&
 // The part of a file the loader can read: the tagged header and the most
 // entries a count can announce.
 bool readLoaderPart(Reader* r, std::string* bytes) {
-  constexpr size_t kMostUseful = kTaggedHeaderSize + kMaxEntryCount * kFileEntrySize;
+  constexpr size_t kMostUseful = kTaggedHeaderSize + kMaxEntries * kFileEntrySize;
   bytes->clear();
   unsigned char chunk[kChunkSize];
   while (bytes->size() < kMostUseful) {
@@ -279,15 +266,16 @@ bool inspectJournal(Reader* r) {
     return false;
   }
   line(0, "magic", "\"UPKJNL\\r\\n\"");
-  line(static_cast<int64_t>(kJournalMagicSize), "name", "\"" + journal.descriptionFileName + "\"",
+  int64_t at = static_cast<int64_t>(kJournalMagicSize);
+  line(at, "name", "\"" + journal.descriptionFileName + "\"",
        textValue(journal.descriptionFileName));
-  line(static_cast<int64_t>(kJournalMagicSize + 2 + journal.descriptionFileName.size()),
-       "description", std::to_string(journal.descriptionBytes.size()) + " bytes, checksum right");
-  int64_t at = static_cast<int64_t>(kJournalMagicSize + 2 + journal.descriptionFileName.size() +
-                                    4 + journal.descriptionBytes.size());
+  at += static_cast<int64_t>(kJournalNameLengthSize + journal.descriptionFileName.size());
+  line(at, "description",
+       std::to_string(journal.descriptionBytes.size()) + " bytes, checksum right");
+  at += static_cast<int64_t>(kJournalLengthSize + journal.descriptionBytes.size());
   line(at, "entries", std::to_string(journal.entries.size()),
        numberValue(static_cast<int64_t>(journal.entries.size())));
-  at += 4;
+  at += static_cast<int64_t>(kJournalLengthSize);
   for (size_t i = 0; i < journal.entries.size(); ++i, at += kJournalEntrySize) {
     char text[64];
     snprintf(text, sizeof text, "new file of %" PRIu64 " bytes, CRC-32C %08X",
@@ -409,56 +397,70 @@ bool inspectDelta(Reader* r, const PatchHeader& header) {
   return true;
 }
 
-bool inspectPatch(Reader* r) {
-  out->kind = "patch";
-  out->heading = "patch data file, " + std::to_string(r->size) + " bytes";
-  unsigned char h[kPatchHeaderSize];
-  if (!field(r, h, kPatchHeaderSize, "the header")) return false;
-  PatchHeader header = decodePatchHeader(h);
+bool isDelta(const PatchHeader& header) {
+  return memcmp(header.magic, kDeltaMagic, sizeof kDeltaMagic) == 0;
+}
+
+std::string shownMagic(const PatchHeader& header) {
   std::string magic = "\"";
-  for (int i = 0; i < 4; ++i) {
-    char esc[8];
+  for (size_t i = 0; i < kPatchMagicSize; ++i) {
     unsigned char c = header.magic[i];
     if (c >= kFirstPrintable && c < kDelete) {
       magic.push_back(static_cast<char>(c));
     } else {
+      char esc[8];
       snprintf(esc, sizeof esc, "\\x%02X", c);
       magic += esc;
     }
   }
-  magic += "\"";
-  line(0, "magic", magic, textValue(std::string(reinterpret_cast<const char*>(header.magic), 4)));
-  bool delta = memcmp(header.magic, kDeltaMagic, sizeof kDeltaMagic) == 0;
-  if (!hasPatchMagic(header) && !delta) {
+  return magic + "\"";
+}
+
+// The header's fields. False when the rest cannot be read as a patch (no
+// header, or not the magic); *intact is cleared for a damaged field.
+bool showPatchHeader(Reader* r, PatchHeader* header, bool* intact) {
+  unsigned char h[kPatchHeaderSize];
+  if (!field(r, h, kPatchHeaderSize, "the header")) return false;
+  *header = decodePatchHeader(h);
+  line(0, "magic", shownMagic(*header),
+       textValue(std::string(reinterpret_cast<const char*>(header->magic), kPatchMagicSize)));
+  bool delta = isDelta(*header);
+  if (!hasPatchMagic(*header) && !delta) {
     damaged(0, "the magic is not \"QVZ\" or \"QVD\" and a NUL: the upgrade program rejects "
                "the file");
     return false;
   }
-  bool intact = true;
-  line(4, "oldSize", std::to_string(header.oldSize), numberValue(header.oldSize));
-  line(8, "newSize",
-       std::to_string(header.newSize) + (!delta && header.newSize < header.oldSize
-                                             ? " (below oldSize: no tail; the output keeps "
-                                               "oldSize bytes)"
-                                             : ""),
-       numberValue(header.newSize));
-  bool records = header.mode != kModeXor;
+  line(kOldSizeOffset, "oldSize", std::to_string(header->oldSize), numberValue(header->oldSize));
+  line(kNewSizeOffset, "newSize",
+       std::to_string(header->newSize) + (!delta && header->newSize < header->oldSize
+                                              ? " (below oldSize: no tail; the output keeps "
+                                                "oldSize bytes)"
+                                              : ""),
+       numberValue(header->newSize));
+  bool records = header->mode != kModeXor;
   if (delta) {
-    line(12, "mode", "layout " + std::to_string(header.mode) + " (delta)",
-         numberValue(header.mode));
-    if (header.mode != kDeltaLayout) {
-      damaged(12, "a delta layout this program does not know (it knows " +
-                      std::to_string(kDeltaLayout) + "): the upgrade program rejects the file");
+    line(kModeOffset, "mode", "layout " + std::to_string(header->mode) + " (delta)",
+         numberValue(header->mode));
+    if (header->mode != kDeltaLayout) {
+      damaged(kModeOffset, "a delta layout this program does not know (it knows " +
+                               std::to_string(kDeltaLayout) + "): the upgrade program rejects the file");
       return false;
     }
   } else {
-    line(12, "mode", std::to_string(header.mode) + (records ? " (change records)" : " (XOR)"),
-         numberValue(header.mode));
+    line(kModeOffset, "mode",
+         std::to_string(header->mode) + (records ? " (change records)" : " (XOR)"),
+         numberValue(header->mode));
   }
-  if (header.oldSize < 0) {
-    damaged(4, "oldSize is negative: no installed file has that size");
-    intact = false;
+  if (header->oldSize < 0) {
+    damaged(kOldSizeOffset, "oldSize is negative: no installed file has that size");
+    *intact = false;
   }
+  return true;
+}
+
+// The fingerprint: how many samples lie in the old file, and a sample past
+// its end that is not 0xFF (no file can match it).
+bool showFingerprint(Reader* r, const PatchHeader& header, bool* intact) {
   Fingerprint fp;
   if (!field(r, fp.bytes, kFingerprintSize, "the fingerprint")) return false;
   int inside = 0;
@@ -478,50 +480,58 @@ bool inspectPatch(Reader* r) {
     damaged(static_cast<int64_t>(kPatchHeaderSize) + badPastEnd,
             "fingerprint sample " + std::to_string(badPastEnd) +
                 " lies past the end of the old file but is not 0xFF: no file matches it");
-    intact = false;
+    *intact = false;
   }
-  if (delta) return inspectDelta(r, header) && intact;
-  int64_t bodyStart = r->offset();
-  int64_t oldSize = header.oldSize > 0 ? header.oldSize : 0;
-  if (!records) {
-    if (r->size - bodyStart < oldSize) {
-      damaged(r->size, "the file ends inside the XOR body (" + std::to_string(oldSize) +
-                           " bytes needed, " + std::to_string(r->size - bodyStart) +
-                           " present)");
+  return true;
+}
+
+// The change records up to and including the closing one.
+bool showRecordBody(Reader* r, const PatchHeader& header, int64_t bodyStart) {
+  int64_t applied = 0;
+  int32_t previous = kFirstPrevious, first = -1;
+  for (;;) {
+    int64_t at = r->offset();
+    ChangeRecord rec;
+    if (!readChangeRecord(&r->stream, previous, &rec)) {
+      damaged(at, "the file ends inside change record " + std::to_string(applied + 1) +
+                      (applied == 0 ? "; a body needs its closing record"
+                                    : " (after " + std::to_string(applied) +
+                                          " applied records, the closing record is missing)"));
       return false;
     }
-    line(bodyStart, "body", "XOR, " + std::to_string(oldSize) + " bytes");
-    seekTo(&r->stream, bodyStart + oldSize);
-  } else {
-    int64_t applied = 0;
-    int32_t previous = kFirstPrevious, first = -1;
-    for (;;) {
-      int64_t at = r->offset();
-      ChangeRecord rec;
-      if (!readChangeRecord(&r->stream, previous, &rec)) {
-        damaged(at, "the file ends inside change record " + std::to_string(applied + 1) +
-                        (applied == 0 ? "; a body needs its closing record"
-                                      : " (after " + std::to_string(applied) +
-                                            " applied records, the closing record is missing)"));
-        return false;
-      }
-      if (!changeRecordApplies(previous, rec.offset, header.oldSize)) {
-        line(bodyStart, "body",
-             "change records, " + std::to_string(applied) + " applied" +
-                 (applied > 0 ? " (positions " + std::to_string(first) + " to " +
-                                    std::to_string(previous) + ")"
-                              : "") +
-                 ", " + std::to_string(at - bodyStart) + " bytes");
-        line(at, "closing", "record naming position " + std::to_string(rec.offset) +
-                                (rec.offset >= header.oldSize ? " (at or past oldSize)"
-                                                              : " (not ahead of the last)"));
-        break;
-      }
-      if (applied == 0) first = rec.offset;
-      ++applied;
-      previous = rec.offset;
+    if (!changeRecordApplies(previous, rec.offset, header.oldSize)) {
+      line(bodyStart, "body",
+           "change records, " + std::to_string(applied) + " applied" +
+               (applied > 0 ? " (positions " + std::to_string(first) + " to " +
+                                  std::to_string(previous) + ")"
+                            : "") +
+               ", " + std::to_string(at - bodyStart) + " bytes");
+      line(at, "closing", "record naming position " + std::to_string(rec.offset) +
+                              (rec.offset >= header.oldSize ? " (at or past oldSize)"
+                                                            : " (not ahead of the last)"));
+      return true;
     }
+    if (applied == 0) first = rec.offset;
+    ++applied;
+    previous = rec.offset;
   }
+}
+
+// The body, XOR bytes or change records; oldSize is the header's, at least 0.
+bool showBody(Reader* r, const PatchHeader& header, int64_t oldSize) {
+  int64_t bodyStart = r->offset();
+  if (header.mode != kModeXor) return showRecordBody(r, header, bodyStart);
+  if (r->size - bodyStart < oldSize) {
+    damaged(r->size, "the file ends inside the XOR body (" + std::to_string(oldSize) +
+                         " bytes needed, " + std::to_string(r->size - bodyStart) + " present)");
+    return false;
+  }
+  line(bodyStart, "body", "XOR, " + std::to_string(oldSize) + " bytes");
+  seekTo(&r->stream, bodyStart + oldSize);
+  return true;
+}
+
+bool showTail(Reader* r, const PatchHeader& header, int64_t oldSize) {
   int64_t tailStart = r->offset();
   // The body leaves the position at oldSize, or at 0 when oldSize is
   // negative (it writes nothing then); the tail runs from there to newSize.
@@ -538,12 +548,20 @@ bool inspectPatch(Reader* r) {
   if (after > 0) note(std::to_string(after) + " bytes after the tail (never read)");
   note("makes a file of " + std::to_string(oldSize + tail) + " bytes from one of " +
        std::to_string(header.oldSize) + " bytes");
-  return intact;
+  return true;
 }
 
-bool endsWithPdf(const std::string& path) {
-  size_t k = strlen(kPdfSuffix);
-  return path.size() > k && upperAscii(path.substr(path.size() - k)) == kPdfSuffix;
+bool inspectPatch(Reader* r) {
+  out->kind = "patch";
+  out->heading = "patch data file, " + std::to_string(r->size) + " bytes";
+  PatchHeader header;
+  bool intact = true;
+  if (!showPatchHeader(r, &header, &intact) || !showFingerprint(r, header, &intact)) {
+    return false;
+  }
+  if (isDelta(header)) return inspectDelta(r, header) && intact;
+  int64_t oldSize = header.oldSize > 0 ? header.oldSize : 0;
+  return showBody(r, header, oldSize) && showTail(r, header, oldSize) && intact;
 }
 
 }  // namespace
@@ -552,17 +570,6 @@ bool endsWithPdf(const std::string& path) {
 constexpr size_t kTextSniffSize = 4096;
 constexpr unsigned char kTab = '\t', kLineFeed = '\n', kFormFeed = '\f', kReturn = '\r';
 constexpr unsigned char kCtrlZ = 0x1A;  // ends a bug-fix list
-
-bool nameEndsWith(const std::string& path, const char* suffix) {
-  size_t k = strlen(suffix);
-  if (path.size() <= k) return false;
-  for (size_t i = 0; i < k; ++i) {
-    char c = path[path.size() - k + i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != suffix[i]) return false;
-  }
-  return true;
-}
 
 // Text in any 8-bit character set: no NUL, and no control bytes but the
 // line and page ends, tabs and the Ctrl-Z that ends a bug-fix list.
@@ -580,10 +587,10 @@ bool looksLikeText(const unsigned char* bytes, size_t n) {
 // first bytes; nullptr for a file that may be damaged patch data.
 const char* otherKindOf(const std::string& path, const unsigned char* start, size_t n) {
   bool text = n > 0 && looksLikeText(start, n);
-  if (nameEndsWith(path, ".DOC") && text) return "a bug-fix list (a .DOC name and text)";
+  if (hasSuffix(path, kBugListSuffix) && text) return "a bug-fix list (a .DOC name and text)";
   if (n >= 2 && start[0] == 'M' && start[1] == 'Z') return "a DOS or Windows program (it begins with MZ)";
   if (n >= 2 && start[0] == '#' && start[1] == '!') return "a script (it begins with #!)";
-  if (nameEndsWith(path, ".EXE")) return "a program (an .EXE name)";
+  if (hasSuffix(path, kProgramSuffix)) return "a program (an .EXE name)";
   if (text) return "a text file";
   return nullptr;
 }
@@ -611,18 +618,20 @@ bool inspectFile(const std::string& path, FileReport* report) {
   size_t got = readBlock(&r.stream, sniff, kSniffSize);
   seekTo(&r.stream, 0);
   bool intact;
-  bool looksPatch = got >= 3 && (memcmp(sniff, kPatchMagic, 3) == 0 ||
-                                 memcmp(sniff, kDeltaMagic, 3) == 0);
+  constexpr size_t kMagicLetters = kPatchMagicSize - 1;  // a damaged NUL is still a patch
+  bool looksPatch = got >= kMagicLetters && (memcmp(sniff, kPatchMagic, kMagicLetters) == 0 ||
+                                             memcmp(sniff, kDeltaMagic, kMagicLetters) == 0);
   bool looksJournal = got == kSniffSize && memcmp(sniff, kJournalMagic, kSniffSize) == 0;
   std::string first(reinterpret_cast<char*>(sniff), got);
   // An untagged description may begin with MZ too; it is known by its name.
   if ((got == kSniffSize && looksLikeElf(first)) ||
-      (looksLikePe(first) && !endsWithPdf(path) && isWindowsProgram(&r))) {
+      (looksLikePe(first) && !hasSuffix(path, kDescriptionSuffix) && isWindowsProgram(&r))) {
     intact = inspectProgram(&r);
   } else if (looksJournal) {
     intact = inspectJournal(&r);
   } else if (!looksPatch &&
-             (endsWithPdf(path) || (got >= 2 && isFormatTag(sniff[0], sniff[1])))) {
+             (hasSuffix(path, kDescriptionSuffix) ||
+              (got >= kFormatTagSize && isFormatTag(sniff[0], sniff[1])))) {
     intact = inspectDescription(path, &r);
   } else {
     unsigned char start[kTextSniffSize];

@@ -78,7 +78,9 @@ std::string pickName(const std::string& target, const char* extension,
   return "";
 }
 
-bool hasDescriptionSuffix(const std::string& name) {
-  size_t k = strlen(kDescriptionSuffix);
-  return name.size() > k && upperAscii(name.substr(name.size() - k)) == kDescriptionSuffix;
+bool hasSuffix(const std::string& name, const char* suffix) {
+  size_t k = strlen(suffix);
+  return name.size() > k && upperAscii(name.substr(name.size() - k)) == upperAscii(suffix);
 }
+
+bool hasDescriptionSuffix(const std::string& name) { return hasSuffix(name, kDescriptionSuffix); }

@@ -20,6 +20,10 @@ bool isDosBaseName(const std::string& base);
 // ASCII upper case, which is also how DOS compares names.
 std::string upperAscii(const std::string& name);
 
+// True when a name ends in `suffix` (ASCII letter case ignored) after at
+// least one character.
+bool hasSuffix(const std::string& name, const char* suffix);
+
 // True when a name ends in the description's suffix (any case) after at
 // least one character: the upgrade program would take it for a description.
 bool hasDescriptionSuffix(const std::string& name);
