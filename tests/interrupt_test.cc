@@ -6,6 +6,7 @@
 #include <random>
 #include <set>
 
+#include "tests/harness/loop_image.h"
 #include "tests/harness/product.h"
 #include "tests/harness/trace.h"
 
@@ -97,10 +98,15 @@ TEST(Interrupt, KilledBeforeEveryChangeASecondRunCompletes) {
   }
 }
 
-TEST(Interrupt, KilledAtRandomMomentsOfALargeRunASecondRunCompletes) {
-  SKIP_UNLESS_TRACEABLE();
+Product largeProductWithoutBugList() {
   Product p = largeProduct(2 << 20);
   p.bugList.clear();
+  return p;
+}
+
+// Kills runs of the product at `rounds` random moments; each leaves what a
+// second run completes.
+void killAtRandomMoments(const Product& p, int rounds) {
   TraceResult full = countChanges(p);
   // Half of the moments fall anywhere, half from the commit's start on
   // (its system calls are few beside the patching phase's).
@@ -108,7 +114,7 @@ TEST(Interrupt, KilledAtRandomMomentsOfALargeRunASecondRunCompletes) {
   std::mt19937_64 rng(20261222);
   std::uniform_int_distribution<int64_t> anywhere(1, full.syscalls);
   std::uniform_int_distribution<int64_t> inCommit(commitFrom, full.syscalls);
-  for (int round = 0; round < 8; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     int64_t at = round % 2 ? inCommit(rng) : anywhere(rng);
     SCOPED_TRACE("killed at system call " + std::to_string(at));
     TempDir dir;
@@ -117,6 +123,34 @@ TEST(Interrupt, KilledAtRandomMomentsOfALargeRunASecondRunCompletes) {
     ASSERT_TRUE(t.killed);
     expectRecoverable(dir, p, full, t.changes);
   }
+}
+
+TEST(Interrupt, KilledAtRandomMomentsOfALargeRunASecondRunCompletes) {
+  SKIP_UNLESS_TRACEABLE();
+  killAtRandomMoments(largeProductWithoutBugList(), 8);
+}
+
+// The same where the outputs share the targets' blocks: the temporary
+// directories of the runs are made on an XFS image, and the file with
+// change records changes only a few bytes, so that its output is mostly
+// long shared runs.
+TEST(Interrupt, KilledAtRandomMomentsOnXfsASecondRunCompletes) {
+  SKIP_UNLESS_TRACEABLE();
+  std::string skip;
+  auto image = mountOrSkip(kXfs, &skip);
+  if (!image) GTEST_SKIP() << skip;
+  const char* was = getenv("TMPDIR");
+  std::string saved = was != nullptr ? was : "";
+  setenv("TMPDIR", image->path().c_str(), 1);
+  Product p = largeProductWithoutBugList();
+  for (ProductFile& f : p.files) {
+    if (!f.records) continue;
+    f.newData = f.oldData;
+    for (size_t at = 7; at < f.newData.size(); at += 300000) f.newData[at] ^= 0x5A;
+  }
+  killAtRandomMoments(p, 4);
+  if (was != nullptr) setenv("TMPDIR", saved.c_str(), 1);
+  else unsetenv("TMPDIR");
 }
 
 // A break request that comes while the files are being swapped waits for the

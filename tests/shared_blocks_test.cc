@@ -4,114 +4,19 @@
 // small loop-mounted image and removes it; root only.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <memory>
 
 #include "description/upgrade_info.h"
 #include "tests/harness/harness.h"
+#include "tests/harness/loop_image.h"
 
 namespace {
 
 constexpr int64_t kDotBytes = 8193;
 constexpr int64_t kBlock = 4096;
 constexpr int64_t kMiB = 1024 * 1024;
-
-struct FileSystem {
-  const char* name;
-  std::vector<std::string> mkfs;  // the image's path goes last
-  int64_t imageBytes;              // the smallest each mkfs takes, about
-};
-
-const FileSystem kXfs{"xfs", {"mkfs.xfs", "-q", "-f", "-m", "reflink=1"}, 300 * kMiB};
-const FileSystem kBtrfs{"btrfs", {"mkfs.btrfs", "-q", "-f"}, 128 * kMiB};
-
-// mkfs, mount and umount live in the system's directories; "" when the
-// tool is not installed.
-std::string tool(const std::string& name) {
-  for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
-    std::string path = dir + name;
-    if (access(path.c_str(), X_OK) == 0) return path;
-  }
-  return "";
-}
-
-RunResult runTool(std::vector<std::string> command, const std::string& dir) {
-  std::string name = command[0];
-  command[0] = tool(name);
-  if (command[0].empty()) {
-    RunResult missing;
-    missing.err = "no " + name + " installed";
-    missing.status = 127;
-    return missing;
-  }
-  RunOptions opt;
-  opt.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-  return runCommand(command, dir, opt);
-}
-
-// A sparse image file in a temporary directory, made and mounted; unmounted
-// and removed with the record.
-class LoopImage {
- public:
-  explicit LoopImage(const FileSystem& fs) {
-    std::string image = dir_.at("image");
-    writeFileAt(image, "");
-    if (truncate(image.c_str(), fs.imageBytes) != 0) {
-      why_ = "cannot make the image";
-      return;
-    }
-    std::vector<std::string> mkfs = fs.mkfs;
-    mkfs.push_back(image);
-    RunResult made = runTool(mkfs, dir_.path());
-    if (made.status != 0) {
-      why_ = mkfs[0] + " failed: " + made.err;
-      return;
-    }
-    makeDirectory(mount_ = dir_.at("mnt"));
-    RunResult mounted = runTool({"mount", "-o", "loop", image, mount_}, dir_.path());
-    if (mounted.status != 0) {
-      why_ = "cannot mount the image: " + mounted.err;
-      return;
-    }
-    mounted_ = true;
-  }
-  ~LoopImage() {
-    if (mounted_) runTool({"umount", mount_}, dir_.path());
-  }
-  LoopImage(const LoopImage&) = delete;
-  LoopImage& operator=(const LoopImage&) = delete;
-
-  bool ready() const { return mounted_; }
-  const std::string& whyNot() const { return why_; }
-  const std::string& path() const { return mount_; }
-  std::string at(const std::string& name) const { return mount_ + "/" + name; }
-  int64_t freeBytes() const {
-    struct statvfs st;
-    if (statvfs(mount_.c_str(), &st) != 0) return -1;
-    return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
-  }
-
- private:
-  TempDir dir_;
-  std::string mount_;
-  std::string why_;
-  bool mounted_ = false;
-};
-
-std::unique_ptr<LoopImage> mountOrSkip(const FileSystem& fs, std::string* skip) {
-  if (geteuid() != 0) {
-    *skip = "needs root to mount a loop image";
-    return nullptr;
-  }
-  auto image = std::make_unique<LoopImage>(fs);
-  if (!image->ready()) {
-    *skip = std::string("no ") + fs.name + " image here: " + image->whyNot();
-    return nullptr;
-  }
-  return image;
-}
 
 struct Item {
   std::string base;
