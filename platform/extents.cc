@@ -31,25 +31,6 @@ int64_t cloneRun(int src, int64_t offset, int dst, int64_t at, int64_t n) {
   }
 }
 
-// The count of bytes copied in the kernel, 0 when it refuses or the file
-// ends, -1 on a failed write.
-int64_t kernelCopyRun(int src, int64_t offset, int dst, int64_t at, int64_t n) {
-  loff_t from = offset;
-  loff_t to = at;
-  int64_t done = 0;
-  while (done < n) {
-    ssize_t got = copy_file_range(src, &from, dst, &to, static_cast<size_t>(n - done), 0);
-    if (got > 0) {
-      done += got;
-      continue;
-    }
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && writeFailure(errno)) return -1;
-    break;
-  }
-  return done;
-}
-
 }  // namespace
 
 int64_t shareBlockSize(const WriteStream* out) {
@@ -63,23 +44,15 @@ int64_t shareRun(const ReadStream* in, int64_t offset, WriteStream* out, int64_t
   if (*way == ShareWay::kShareNone || n <= 0) return 0;
   if (!flushWrite(out)) return -1;
   const int64_t at = out->written;
-  int64_t moved = 0;
-  if (*way == ShareWay::kShareUntried || *way == ShareWay::kShareClone) {
-    moved = cloneRun(in->fd, offset, out->fd, at, n);
-    if (moved == 0) *way = ShareWay::kShareKernelCopy;
-    else if (moved > 0) *way = ShareWay::kShareClone;
-  }
-  if (moved == 0 && *way == ShareWay::kShareKernelCopy) {
-    moved = kernelCopyRun(in->fd, offset, out->fd, at, n);
-    if (moved == 0) *way = ShareWay::kShareNone;
-  }
+  int64_t moved = cloneRun(in->fd, offset, out->fd, at, n);
+  *way = moved == 0 ? ShareWay::kShareNone : ShareWay::kShareClone;
   if (moved < 0) {
     recordFailure(errno);
     out->failed = true;
     return -1;
   }
   if (moved > 0) {
-    // Neither call moves the file offset that the stream's writes go to.
+    // A clone leaves the file offset that the stream's writes go to.
     if (lseek(out->fd, at + moved, SEEK_SET) < 0) {
       recordFailure(errno);
       out->failed = true;

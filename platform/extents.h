@@ -1,16 +1,18 @@
 // Moving a run of one file's bytes into a write stream without passing them
 // through the program: the output shares the file's blocks where its file
-// system can clone them, else the kernel copies them, else the caller moves
-// them through its buffers. The way is found once per output by trying.
+// system can clone them, else the caller moves them through its buffers.
+// The way is found once per output by trying. A copy in the kernel
+// (copy_file_range) is not tried: the caller reads the bytes for its
+// checksum anyway, and on ext4 the copy then took longer than a write.
 #pragma once
 
 #include <cstdint>
 
 #include "platform/stream.h"
 
-// How a shareRun moves bytes; a fresh output starts at kShareUntried and
-// each way that its file system refuses is dropped for good.
-enum class ShareWay { kShareUntried, kShareClone, kShareKernelCopy, kShareNone };
+// How a shareRun moves bytes; a fresh output starts at kShareUntried, and a
+// refused clone leaves the output at kShareNone for good.
+enum class ShareWay { kShareUntried, kShareClone, kShareNone };
 
 // The size a cloned run must be a multiple of and start at; 0 when the
 // output's file system says nothing about it.
