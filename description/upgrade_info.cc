@@ -107,7 +107,8 @@ bool checkNames(const UpgradeInfo& info) {
   // A set of folded names keeps this linear: a list may hold kMaxEntries.
   std::unordered_set<std::string> seen;
   for (const std::string* fixed : {&info.descriptionFileName, &info.programFileName,
-                                   &info.journalFileName, &info.journalTempFileName}) {
+                                   &info.journalFileName, &info.journalTempFileName,
+                                   &info.checksumFileName}) {
     seen.insert(foldNameCase(fixed->c_str()));
   }
   const std::string bugList = foldNameCase(info.bugListFileName.c_str());
@@ -131,6 +132,7 @@ void setNames(UpgradeInfo* info, const std::string& fileName) {
   info->bugListFileName = deriveName(fileName, kBugListSuffix);
   info->journalFileName = deriveName(fileName, kJournalSuffix);
   info->journalTempFileName = deriveName(fileName, kJournalTempSuffix);
+  info->checksumFileName = deriveName(fileName, kChecksumSuffix);
 }
 
 // "Error reading"; when a read failed rather than the file ended, the

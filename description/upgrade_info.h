@@ -22,6 +22,7 @@ constexpr char kProgramSuffix[] = ".EXE";
 constexpr char kBugListSuffix[] = ".DOC";
 constexpr char kJournalSuffix[] = ".JNL";
 constexpr char kJournalTempSuffix[] = ".JNT";
+constexpr char kChecksumSuffix[] = ".SUM";
 
 // Offsets of the tagged layout; the untagged one lacks the first two fields
 // and so starts kTagAndSpaceSize bytes earlier.
@@ -60,6 +61,7 @@ struct UpgradeInfo {
   std::string bugListFileName;
   std::string journalFileName;      // ".JNL": the commit's journal
   std::string journalTempFileName;  // ".JNT": the journal while it is written
+  std::string checksumFileName;     // ".SUM": checksums of the old and new files
   std::string bytesRead;  // every byte the loader consumed, in order
 };
 

@@ -67,6 +67,21 @@
 #define MSG_RESUME_OUTPUT_MISSING "%s is not the new version, and its new file %s is missing\n"
 #define MSG_RESUME_OUTPUT_DAMAGED "%s is not the new version, and its new file %s is damaged\n"
 
+// The checksum file and the checks made with it.
+#define MSG_SUM_UNREADABLE "Could not read the checksum file %s\n"
+#define MSG_SUM_NOT_SUM_FILE "%s is not a checksum file of this program\n"
+#define MSG_SUM_DAMAGED_LINE "Line %d of %s is damaged\n"
+#define MSG_SUM_TWICE "%s holds two checksums of the same kind for %s\n"
+#define MSG_SUM_UNKNOWN_NAME "%s holds a checksum for %s, which %s does not upgrade\n"
+#define MSG_SUM_MISSING "%s lacks a checksum for %s\n"
+#define MSG_NEW_SUM_MISMATCH "The new %s does not match its checksum\n"
+#define MSG_ALREADY_NEW "%s is already at v.%s.\n\n"
+#define MSG_ALL_ALREADY_NEW "Every file is already at v.%s: there is nothing to upgrade.\n"
+#define MSG_CHECK_READY "%s is ready to be upgraded.\n\n"
+#define MSG_CHECK_DAMAGED "%s is damaged or not v.%s.\n\n"
+#define MSG_CHECK_CAN_APPLY "The upgrade can be applied.\n"
+#define MSG_CHECK_CANNOT_APPLY "\aThe upgrade cannot be applied.\n"
+
 // Bug-fix list viewer.
 #define MSG_OFFER "Press <Enter> to see the list of bug fixes or <ESC> to quit."
 #define MSG_MORE "Press any key or <ESC> to exit..."

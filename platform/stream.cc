@@ -43,12 +43,14 @@ size_t fillRead(ReadStream* s) {
   s->bufStart += static_cast<int64_t>(s->len);
   s->pos = 0;
   s->len = 0;
+  if (s->tap != nullptr) s->buf = s->tap->reuse(s->tap->context, s->buf);
   ssize_t got = readRetrying(s->fd, s->buf, s->cap);
   if (got < 0) {
     s->failed = true;
     return 0;
   }
   s->len = static_cast<size_t>(got);
+  if (s->tap != nullptr && got > 0) s->tap->passed(s->tap->context, s->buf, s->len);
   return s->len;
 }
 
@@ -135,6 +137,7 @@ namespace {
 // Hands n bytes to the file, in order after everything before them.
 bool emit(WriteStream* s, const unsigned char* data, size_t n) {
   if (s->failed || s->fd < 0) return false;
+  if (s->tap != nullptr && n > 0) s->tap->passed(s->tap->context, data, n);
   errno = ENOSPC;  // what a write that takes nothing means
   if (n > 0 && !writeAll(s->fd, data, n)) {
     recordFailure(errno);
@@ -154,6 +157,7 @@ bool emit(WriteStream* s, const unsigned char* data, size_t n) {
 
 bool flushWrite(WriteStream* s) {
   if (!emit(s, s->buf, s->len)) return false;
+  if (s->tap != nullptr && s->len > 0) s->buf = s->tap->reuse(s->tap->context, s->buf);
   s->len = 0;
   return true;
 }

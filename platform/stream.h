@@ -9,6 +9,18 @@
 #include <cstdint>
 #include <string>
 
+// Work done beside a stream on the bytes it moves (hashing them on another
+// thread): `passed` sees every run of bytes read into the buffer or handed
+// to the file, in file order, and `reuse` is called before the buffer is
+// written into again and returns the buffer to go on with (of the same
+// capacity; the same one once whatever looked at it is done). A stream with
+// a tap is read or written only forward (no seekTo or readByteAt).
+struct StreamTap {
+  void* context = nullptr;
+  void (*passed)(void* context, const unsigned char* data, size_t n) = nullptr;
+  unsigned char* (*reuse)(void* context, unsigned char* buf) = nullptr;
+};
+
 // A stream buffer on a page boundary: the kernel copies file data into and
 // out of it much faster than into one that starts a little past one. Freed
 // with the record; data is null when the memory could not be had.
@@ -36,6 +48,7 @@ struct ReadStream {
   size_t len = 0;         // bytes held in buf
   int64_t bufStart = 0;   // file offset of buf[0]
   bool failed = false;    // a read error happened
+  StreamTap* tap = nullptr;
   StreamBuffer owned;     // the buffer, when the stream owns it
 
   ReadStream() = default;
@@ -53,6 +66,7 @@ struct WriteStream {
   int64_t written = 0;    // bytes handed to the file so far
   int64_t started = 0;    // bytes whose write-back to the disk has been started
   int finalMode = -1;     // permission bits to set again once written, or -1
+  StreamTap* tap = nullptr;
   StreamBuffer owned;     // the buffer, when the stream owns it
 
   WriteStream() = default;

@@ -20,6 +20,7 @@ void resetRead(ReadStream* s) {
   s->cap = s->pos = s->len = 0;
   s->bufStart = 0;
   s->failed = false;
+  s->tap = nullptr;
   s->owned = StreamBuffer();
 }
 
@@ -30,6 +31,7 @@ void resetWrite(WriteStream* s) {
   s->failed = false;
   s->written = s->started = 0;
   s->finalMode = -1;
+  s->tap = nullptr;
   s->owned = StreamBuffer();
 }
 

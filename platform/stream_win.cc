@@ -71,6 +71,7 @@ size_t fillRead(ReadStream* s) {
   s->bufStart += static_cast<int64_t>(s->len);
   s->pos = 0;
   s->len = 0;
+  if (s->tap != nullptr) s->buf = s->tap->reuse(s->tap->context, s->buf);
   DWORD want = s->cap > kMaxTransfer ? kMaxTransfer : static_cast<DWORD>(s->cap);
   DWORD got = 0;
   if (!ReadFile(handleOf(s->fd), s->buf, want, &got, nullptr)) {
@@ -79,6 +80,7 @@ size_t fillRead(ReadStream* s) {
     return 0;
   }
   s->len = got;
+  if (s->tap != nullptr && got > 0) s->tap->passed(s->tap->context, s->buf, s->len, s->bufStart);
   return s->len;
 }
 
@@ -172,6 +174,7 @@ namespace {
 // Hands n bytes to the file, in order after everything before them.
 bool emit(WriteStream* s, const unsigned char* data, size_t n) {
   if (s->failed || s->fd < 0) return false;
+  if (s->tap != nullptr && n > 0) s->tap->passed(s->tap->context, data, n, s->written);
   if (n > 0 && !writeAll(handleOf(s->fd), data, n)) {
     s->failed = true;
     return false;
@@ -184,6 +187,7 @@ bool emit(WriteStream* s, const unsigned char* data, size_t n) {
 
 bool flushWrite(WriteStream* s) {
   if (!emit(s, s->buf, s->len)) return false;
+  if (s->tap != nullptr && s->len > 0) s->buf = s->tap->reuse(s->tap->context, s->buf);
   s->len = 0;
   return true;
 }

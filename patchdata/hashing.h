@@ -1,0 +1,103 @@
+// SHA-256 of the files that streams read and write, computed on threads of
+// their own while the caller streams. A HashPipeline has a few lanes, each
+// a thread that hashes one file at a time; a stream attached to a lane
+// hands it every buffer it has filled or written, without a copy, and gets
+// that buffer back only after every lane that was given bytes of it is done
+// with them. Each attached stream works through two buffers, so that a lane
+// hashes one while the stream fills or writes the other.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include <nettle/sha2.h>
+
+#include "description/checksums.h"
+#include "platform/stream.h"
+
+// One SHA-256 computed on the caller's thread.
+struct Sha256 {
+  sha256_ctx ctx;
+};
+void sha256Start(Sha256* h);
+void sha256Add(Sha256* h, const void* data, size_t n);
+Sha256Digest sha256End(Sha256* h);  // and starts over
+
+// SHA-256 of a whole file (looked up the DOS way), read through buf on this
+// thread. False when it cannot be opened or read.
+bool hashWholeFile(const char* name, unsigned char* buf, size_t cap, Sha256Digest* digest);
+
+constexpr int kMaxHashLanes = 2;
+constexpr int kMaxTappedStreams = 2;
+constexpr int kBuffersPerTap = 2;
+// Spans a lane may hold before a submit waits: every buffer of every tapped
+// stream can be waiting at once, each with a span for every lane.
+constexpr int kLaneQueueSize = kMaxTappedStreams * kBuffersPerTap * kMaxHashLanes;
+
+struct HashSpan {
+  const unsigned char* data;
+  size_t n;
+};
+
+struct HashLane {
+  std::thread thread;
+  std::mutex mutex;
+  std::condition_variable wake;  // work was queued, or the lane is to stop
+  std::condition_variable done;  // a span was hashed
+  HashSpan queue[kLaneQueueSize];
+  uint64_t submitted = 0;  // spans queued so far
+  uint64_t hashed = 0;     // spans hashed so far
+  bool stopping = false;
+  Sha256 state;            // touched by the caller only while the lane is idle
+};
+
+struct HashPipeline;
+
+// A stream's attachment to a lane: its two buffers, and for each the last
+// span of it that each lane was given.
+struct HashTap {
+  HashPipeline* pipeline = nullptr;
+  int lane = 0;
+  StreamTap streamTap;
+  unsigned char* buffers[kBuffersPerTap] = {};
+  size_t cap = 0;
+  uint64_t tickets[kBuffersPerTap][kMaxHashLanes] = {};
+  StreamBuffer spare;              // the second buffer
+  ReadStream* reader = nullptr;    // the stream tapped, one of the two
+  WriteStream* writer = nullptr;
+};
+
+struct HashPipeline {
+  HashLane lanes[kMaxHashLanes];
+  int laneCount = 0;
+  HashTap taps[kMaxTappedStreams];
+  int tapCount = 0;
+  ~HashPipeline();  // stops the lanes, so that no thread outlives them
+};
+
+// Starts `lanes` threads (at most kMaxHashLanes). False when a thread could
+// not be started; nothing is left running then.
+bool startHashing(HashPipeline* p, int lanes);
+
+// Attaches a stream to a lane: the stream keeps its buffer and gets a second
+// of the same capacity. Bytes that a tapped stream hands to a lane from the
+// buffers of another tapped stream (a write straight from a read buffer) are
+// tracked too. False when no second buffer could be had. At most
+// kMaxTappedStreams streams; detach them all before the next file.
+bool attachRead(HashPipeline* p, int lane, ReadStream* s);
+bool attachWrite(HashPipeline* p, int lane, WriteStream* s);
+
+// Waits until the lane has hashed everything it was given and returns the
+// digest of those bytes; the lane then starts a new one.
+Sha256Digest finishLane(HashPipeline* p, int lane);
+
+// Waits for every lane, releases the second buffers and gives every tapped
+// stream back the buffer it was opened with. Call before a stream's buffer
+// is released or the stream is used untapped.
+void detachAll(HashPipeline* p);
+
+// Detaches, stops and joins the lanes.
+void stopHashing(HashPipeline* p);

@@ -1,0 +1,115 @@
+// The hashing pipeline against one-thread SHA-256, on real files read and
+// written through tapped streams, in every way the patching code moves
+// bytes: filled read buffers, written buffers, and writes straight from a
+// read buffer.
+#include "patchdata/hashing.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <random>
+#include <vector>
+
+#include "tests/harness/harness.h"
+
+namespace {
+
+Sha256Digest oneThread(const std::string& bytes) {
+  Sha256 h;
+  sha256Start(&h);
+  sha256Add(&h, bytes.data(), bytes.size());
+  return sha256End(&h);
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+TEST(Hashing, KnownDigests) {
+  EXPECT_EQ(digestHex(oneThread("")),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(digestHex(oneThread("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// Copies `in` to `out` as the patching code does, with small buffers so
+// that every buffer is reused many times: runs written from the output
+// buffer, runs written straight from the target's buffer, single bytes.
+void copyMixed(ReadStream* in, WriteStream* out, unsigned seed) {
+  std::mt19937 rng(seed);
+  for (;;) {
+    size_t have = fillRead(in);
+    if (have == 0) break;
+    switch (rng() % 3) {
+      case 0:
+        if (writeBufferEmpty(out)) {
+          ASSERT_TRUE(writeThrough(out, readSpan(in), have));
+          consumeRead(in, have);
+          break;
+        }
+        [[fallthrough]];
+      case 1: {
+        size_t room = reserveWrite(out);
+        ASSERT_GT(room, 0u);
+        size_t n = std::min<size_t>({have, room, 1 + rng() % 3000});
+        std::copy_n(readSpan(in), n, writeSpan(out));
+        consumeRead(in, n);
+        commitWrite(out, n);
+        break;
+      }
+      default:
+        ASSERT_TRUE(writeByte(out, *readSpan(in)));
+        consumeRead(in, 1);
+    }
+  }
+}
+
+TEST(Hashing, LanesHashExactlyWhatTheStreamsReadAndWrote) {
+  constexpr size_t kCap = 4096;
+  TempDir dir;
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  HashPipeline pipeline;
+  ASSERT_TRUE(startHashing(&pipeline, 2));
+  // Several files through one pipeline: each lane starts over after each.
+  for (unsigned round = 0; round < 3; ++round) {
+    std::string data = randomBytes(300 * 1024 + round * 977, round);
+    dir.write("IN.BIN", data);
+    std::vector<unsigned char> inBuf(kCap), outBuf(kCap);
+    ReadStream in;
+    WriteStream out;
+    ASSERT_TRUE(openRead(&in, "IN.BIN", inBuf.data(), kCap));
+    ASSERT_TRUE(createOutput(&out, "OUT.BIN", "IN.BIN", outBuf.data(), kCap));
+    ASSERT_TRUE(attachRead(&pipeline, 0, &in));
+    ASSERT_TRUE(attachWrite(&pipeline, 1, &out));
+    copyMixed(&in, &out, round);
+    ASSERT_TRUE(closeWrite(&out));
+    closeRead(&in);
+    Sha256Digest read = finishLane(&pipeline, 0), written = finishLane(&pipeline, 1);
+    detachAll(&pipeline);
+    EXPECT_EQ(in.buf, inBuf.data());
+    EXPECT_EQ(out.buf, outBuf.data());
+    EXPECT_EQ(dir.read("OUT.BIN"), data);
+    EXPECT_EQ(read, oneThread(data)) << round;
+    EXPECT_EQ(written, oneThread(data)) << round;
+  }
+  stopHashing(&pipeline);
+  ASSERT_EQ(chdir("/"), 0);
+}
+
+TEST(Hashing, WholeFileOnTheCallersThread) {
+  TempDir dir;
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  std::string data = randomBytes(70000, 9);
+  dir.write("game.exe", data);
+  unsigned char buf[1024];
+  Sha256Digest d;
+  ASSERT_TRUE(hashWholeFile("GAME.EXE", buf, sizeof buf, &d));  // found the DOS way
+  EXPECT_EQ(d, oneThread(data));
+  EXPECT_FALSE(hashWholeFile("NONE.EXE", buf, sizeof buf, &d));
+  ASSERT_EQ(chdir("/"), 0);
+}
+
+}  // namespace
