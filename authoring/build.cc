@@ -13,7 +13,9 @@
 #include "authoring/program.h"
 #include "authoring/progress.h"
 #include "authoring/text.h"
+#include "description/checksums.h"
 #include "description/upgrade_info.h"
+#include "patchdata/hashing.h"
 #include "journal/journal.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -496,7 +498,10 @@ void checkFixedNames(const Texts& texts, const BuildOptions& o, const std::vecto
   for (const DirItem& item : newItems) taken.add(item.name);
   std::vector<std::string> fixedNames = {
       texts.baseName + kDescriptionSuffix, texts.baseName + kProgramSuffix,
-      texts.baseName + kJournalSuffix, texts.baseName + kJournalTempSuffix};
+      texts.baseName + kJournalSuffix, texts.baseName + kJournalTempSuffix,
+      // The upgrade program keeps the checksum file's name apart from every
+      // name it handles, whether or not one ships.
+      texts.baseName + kChecksumSuffix};
   if (!o.bugList.empty()) fixedNames.push_back(texts.baseName + kBugListSuffix);
   for (const std::string& n : fixedNames) {
     if (taken.contains(n)) {
@@ -617,7 +622,9 @@ struct Build {
   std::vector<Pair> pairs;    // every pair of regular files
   std::vector<Pair> changed;  // the pairs that differ, with their names
   size_t unchanged = 0;
-  std::string descriptionName, programName, documentName;
+  std::string descriptionName, programName, documentName, checksumName;
+  bool checksums = false;             // BASE.SUM is written
+  std::vector<EntryChecksums> sums;   // one for each changed pair, in order
   UpgradeInfo info{};
   std::string prefix = tempPrefix();  // of the temporary directories and files
   std::string temp;                // the temporary directory the upgrade is made in
@@ -773,8 +780,9 @@ bool chooseNames(Build* b) {
   b->descriptionName = base + kDescriptionSuffix;
   b->programName = base + kProgramSuffix;
   b->documentName = base + kBugListSuffix;
+  b->checksumName = base + kChecksumSuffix;
   for (const std::string& n : {b->descriptionName, b->programName, base + kJournalSuffix,
-                               base + kJournalTempSuffix, b->documentName}) {
+                               base + kJournalTempSuffix, b->documentName, b->checksumName}) {
     taken.add(n);
   }
   for (Pair& p : b->changed) {
@@ -834,8 +842,22 @@ bool writePatches(Build* b) {
   for (const Pair& p : b->changed) {
     work += (p.drafted ? 1 : 2) * p.scan.newSize + (deltas ? p.scan.newSize : 0);
   }
+  // The checksums of each pair are taken on threads of their own. An
+  // upgrade that changes nothing gets no checksum file: sha256sum -c
+  // refuses one without a checksum line.
+  b->checksums = b->options.checksums && !b->changed.empty();
+  HashPipeline pipeline;
+  if (b->checksums && !startHashing(&pipeline, 2)) {
+    b->error = "cannot start the threads that take the checksums";
+    return false;
+  }
+  b->sums.assign(b->changed.size(), EntryChecksums{});
+  if (b->checksums) {
+    for (const Pair& p : b->changed) work += p.scan.newSize;
+  }
   progressStart(&b->progress, work, b->options.quiet);
-  for (Pair& p : b->changed) {
+  for (size_t i = 0; i < b->changed.size(); ++i) {
+    Pair& p = b->changed[i];
     std::string oldPath = join(b->places.oldDir, p.name);
     std::string newPath = join(b->places.newDir, p.name);
     std::string patchPath = join(b->temp, p.patchName);
@@ -852,6 +874,10 @@ bool writePatches(Build* b) {
                      : writePatch(oldPath, newPath, p.scan, patchPath, &b->progress, &b->error);
     }
     if (!ok || !checkPatch(oldPath, newPath, patchPath, &b->progress, &b->error)) return false;
+    if (b->checksums) {
+      if (!takeChecksums(oldPath, newPath, &pipeline, &b->sums[i], &b->error)) return false;
+      progressAdvance(&b->progress, p.scan.newSize);
+    }
     b->files.push_back(p.patchName);
   }
   progressEnd(&b->progress);
@@ -880,11 +906,13 @@ bool assembleUpgrade(Build* b) {
     b->error = "self-check failed: the description does not load as written";
     return false;
   }
+  std::string checksums = encodeChecksums(b->info, b->sums);
   struct {
     const std::string& name;
     const std::string& bytes;
     bool wanted;
   } documents[] = {{b->descriptionName, description, true},
+                   {b->checksumName, checksums, b->checksums},
                    {b->documentName, b->texts.document, !b->options.bugList.empty()}};
   for (auto& d : documents) {
     if (!d.wanted) continue;
@@ -963,9 +991,10 @@ void summarise(const Build& b) {
            static_cast<long long>(p.scan.differing), static_cast<long long>(tailSize(p.scan)),
            static_cast<long long>(patchFileSize(p.scan)));
   }
-  printOut("  %s, %s%s%s; required space %d bytes\n", b.descriptionName.c_str(),
+  printOut("  %s, %s%s%s%s%s; required space %d bytes\n", b.descriptionName.c_str(),
          b.programName.c_str(), o.bugList.empty() ? "" : ", ",
-         o.bugList.empty() ? "" : b.documentName.c_str(), b.info.requiredSpace);
+         o.bugList.empty() ? "" : b.documentName.c_str(), b.checksums ? ", " : "",
+         b.checksums ? b.checksumName.c_str() : "", b.info.requiredSpace);
   if (!o.outDir.empty() && !o.zipPath.empty()) {
     printOut("  also as the archive %s\n", o.zipPath.c_str());
   }

@@ -20,6 +20,7 @@ struct BuildOptions {
   std::string target;        // a known target name (findTarget); empty: the machine's own
   bool quiet = false;
   bool classic = false;      // only the two positional bodies, no delta
+  bool checksums = true;     // write BASE.SUM
 };
 
 // Runs the whole build; prints diagnostics on standard error and, unless

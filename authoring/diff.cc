@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "authoring/delta.h"
+#include "patchdata/hashing.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/signals.h"
@@ -431,4 +432,57 @@ bool checkPatch(const std::string& oldPath, const std::string& newPath,
   if (!checkPrefix(&c)) return false;
   if (isDeltaHeader(c.header)) return checkDelta(&c);
   return checkBody(&c) && checkTail(&c);
+}
+
+namespace {
+
+// Detaches the pair from the pipeline before its streams go; digests not
+// taken are thrown away, so that the next pair starts afresh.
+struct Hashed {
+  HashPipeline* pipeline;
+  bool taken = false;
+  ~Hashed() {
+    if (!taken) {
+      finishLane(pipeline, 0);
+      finishLane(pipeline, 1);
+    }
+    detachAll(pipeline);
+  }
+};
+
+}  // namespace
+
+bool takeChecksums(const std::string& oldPath, const std::string& newPath,
+                   HashPipeline* pipeline, EntryChecksums* sums, std::string* error) {
+  ReadStream o, n;
+  if (!openRead(&o, oldPath.c_str(), StreamBuffer(kBlockSize)) || !hasBuffer(&o) ||
+      !openRead(&n, newPath.c_str(), StreamBuffer(kBlockSize)) || !hasBuffer(&n)) {
+    *error = "cannot open " + oldPath + " or " + newPath + " for its checksums: " +
+             lastSystemError();
+    return false;
+  }
+  Hashed hashed{pipeline};
+  if (!attachRead(pipeline, 0, &o) || !attachRead(pipeline, 1, &n)) {
+    *error = "out of memory";
+    return false;
+  }
+  bool more = true;
+  while (more) {
+    if (interruptSignal() != 0) {
+      *error = "interrupted";
+      return false;
+    }
+    size_t a = fillRead(&o), b = fillRead(&n);
+    consumeRead(&o, a);
+    consumeRead(&n, b);
+    more = a > 0 || b > 0;
+  }
+  if (readFailed(&o) || readFailed(&n)) {
+    *error = "cannot read " + oldPath + " or " + newPath + " for its checksums";
+    return false;
+  }
+  sums->oldSum = finishLane(pipeline, 0);
+  sums->newSum = finishLane(pipeline, 1);
+  hashed.taken = true;
+  return true;
 }

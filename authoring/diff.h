@@ -8,6 +8,7 @@
 #include <string>
 
 #include "authoring/progress.h"
+#include "description/checksums.h"
 #include "patchdata/format.h"
 
 struct PairScan {
@@ -60,3 +61,11 @@ bool writePatch(const std::string& oldPath, const std::string& newPath, const Pa
 // the first difference lies.
 bool checkPatch(const std::string& oldPath, const std::string& newPath,
                 const std::string& patchPath, Progress* progress, std::string* error);
+
+struct HashPipeline;
+
+// The SHA-256 of both files of a pair, read side by side on a pipeline
+// with two lanes started and nothing attached (patchdata/hashing.h). False
+// with *error set when a file cannot be read.
+bool takeChecksums(const std::string& oldPath, const std::string& newPath,
+                   HashPipeline* pipeline, EntryChecksums* sums, std::string* error);

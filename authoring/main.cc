@@ -22,15 +22,17 @@ constexpr char kHelp[] =
     "Usage: mkupgrade build --old DIR --new DIR {--out DIR | --zip FILE}\n"
     "                       --product NAME --patch NNN --from XYZ --to XYZ\n"
     "                       [--name BASE] [--bug-list FILE] [--program FILE]\n"
-    "                       [--target SYSTEM] [--classic] [-q]\n"
+    "                       [--target SYSTEM] [--classic] [--no-checksums] [-q]\n"
     "       mkupgrade inspect [--json] FILE|DIR|ZIP...\n"
     "       mkupgrade --help | --version\n"
     "\n"
     "build    makes an upgrade from the old release in --old to the new one in\n"
     "         --new: a patch data file for every file that differs, the\n"
     "         description file BASE.PDF, the bug-fix list BASE.DOC (with\n"
-    "         --bug-list) and the upgrade program BASE.EXE (the one installed\n"
-    "         or built with mkupgrade for --target, or --program). --target is\n"
+    "         --bug-list), the checksum file BASE.SUM (SHA-256 of every changed\n"
+    "         file before and after; --no-checksums leaves it out) and the\n"
+    "         upgrade program BASE.EXE (the one installed or built with\n"
+    "         mkupgrade for --target, or --program). --target is\n"
     "         linux-x86_64, linux-arm64 or windows-x86_64, by default this\n"
     "         machine's system.\n"
     "         BASE is UPG and the patch number unless --name gives it. --out\n"
@@ -45,9 +47,11 @@ constexpr char kHelp[] =
     "         programs that know only the first two. Every patch is checked\n"
     "         against the new release before the upgrade is written. -q\n"
     "         prints only warnings and errors.\n"
-    "inspect  prints what description and patch data files hold, field by\n"
-    "         field, and where a damaged one goes wrong. A directory or a ZIP\n"
-    "         archive is checked as one upgrade, each file by its part in it.\n"
+    "inspect  prints what description, patch data and checksum files hold,\n"
+    "         field by field, and where a damaged one goes wrong; a checksum\n"
+    "         file is checked against the description beside it. A directory\n"
+    "         or a ZIP archive is checked as one upgrade, each file by its part\n"
+    "         in it.\n"
     "         --json prints the same facts as JSON (keys in mkupgrade(1)).\n"
     "\n"
     "The releases must hold the same file names, only DOS 8.3 names for the\n"
@@ -121,6 +125,10 @@ int parseBuild(int argc, char** argv) {
     }
     if (arg == "--classic") {
       o.classic = true;
+      continue;
+    }
+    if (arg == "--no-checksums") {
+      o.checksums = false;
       continue;
     }
     if (arg == "-h" || arg == "--help") {

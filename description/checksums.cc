@@ -4,7 +4,7 @@
 
 #include <unordered_map>
 
-#include "driver/messages.h"
+#include "messages/messages.h"
 #include "platform/console.h"
 #include "platform/files.h"
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "description/checksums.h"
 #include "description/upgrade_info.h"
 #include "driver/commit.h"
 #include "journal/journal.h"
@@ -25,7 +26,7 @@ constexpr int kTitleCentre = 40;  // centres a title on an 80-column line
 constexpr char kRuleChar = '\xC4';
 constexpr char kVersion[] = "upgrade (upkit) " UPKIT_VERSION "\n";
 constexpr char kHelp[] =
-    "Usage: upgrade [-h | --help | --version]\n"
+    "Usage: upgrade [--check | -h | --help | --version]\n"
     "\n"
     "Upgrades an installed product in place. Unpack the upgrade (a .PDF\n"
     "description file, its patch data files, this program and an optional\n"
@@ -36,6 +37,14 @@ constexpr char kHelp[] =
     "A failed run leaves the installation as it was. If a run is stopped\n"
     "while the new files are being moved in, run the program again in the\n"
     "same directory: it finishes the upgrade from its journal (.JNL).\n"
+    "When the upgrade has a .SUM checksum file, every installed file and\n"
+    "every new file is also checked against its SHA-256 before anything is\n"
+    "replaced.\n"
+    "\n"
+    "  --check  checks the installed files as an upgrade would (with a .SUM\n"
+    "           file, each one read whole) and says for each whether it is\n"
+    "           ready, already new or damaged; changes nothing. Status 0 when\n"
+    "           the upgrade can be applied, 1 otherwise.\n"
     "\n"
     "Exit status:\n"
     "  0   the upgrade completed\n"
@@ -49,7 +58,7 @@ constexpr char kHelp[] =
 
 // The options the program answers; any other first argument that begins
 // with "-" is refused before anything is loaded.
-constexpr const char* kOptions[] = {"-h", "--help", "--version"};
+constexpr const char* kOptions[] = {"-h", "--help", "--version", "--check"};
 
 bool isKnownOption(const char* arg) {
   for (const char* option : kOptions) {
@@ -167,6 +176,11 @@ bool readUpgrade(UpgradeInfo* info, std::string* journalFile, Journal* journal) 
   return false;
 }
 
+// Further arguments after --check do not turn the dry run into a real one.
+bool isCheckRequest(int argc, const char* const* argv) {
+  return argc >= 1 && strcmp(argv[0], "--check") == 0;
+}
+
 // Every target can be opened; otherwise prints the hint and why.
 bool targetsPresent(const UpgradeInfo& info) {
   for (const FileEntry& e : info.entries) {
@@ -181,19 +195,39 @@ bool targetsPresent(const UpgradeInfo& info) {
 }
 
 // From the frame to the closing rule; returns the exit status. A resumed
-// commit has neither the verification nor the patching phase.
-int runPhases(const UpgradeInfo& info, const Journal& journal, const std::string& journalFile) {
+// commit has neither the verification nor the patching phase. `proof` is
+// the checksum file's contents, or null without one; `check` asks for the
+// dry run.
+int runPhases(const UpgradeInfo& info, const Journal& journal, const std::string& journalFile,
+              const ChecksumList* proof, bool check) {
   bool resuming = !journalFile.empty();
   printFrame(info);
+  if (check) {
+    // The dry run: with a journal, running the program finishes its commit.
+    bool ready = true;
+    if (resuming) {
+      consolePut(MSG_CHECK_RESUMABLE);
+    } else {
+      ready = runCheckPhase(info, proof);
+    }
+    consolePut("\n");
+    printRule();
+    return ready ? kExitCompleted : kExitVerifyFailed;
+  }
   if (resuming) consolePut(MSG_RESUMING);
   int status = kExitCompleted;
   std::vector<OutputSum> sums;
-  if (!resuming && !runVerificationPhase(info)) {
+  VerifyOutcome verified = resuming ? VerifyOutcome::Valid : runVerificationPhase(info, proof);
+  PatchResult patched = PatchResult::Written;
+  if (verified == VerifyOutcome::Failed) {
     endIfInterrupted();
     status = kExitVerifyFailed;
-  } else if (!resuming && !runPatchingPhase(info, &sums)) {
+  } else if (verified == VerifyOutcome::AlreadyNew) {
+    status = kExitCompleted;  // the upgrade was applied before; nothing changes
+  } else if (!resuming &&
+             (patched = runPatchingPhase(info, &sums, proof)) != PatchResult::Written) {
     endIfInterrupted();
-    status = kExitPatchFailed;
+    status = patched == PatchResult::NotOld ? kExitVerifyFailed : kExitPatchFailed;
   } else {
     // A break request during the commit waits for its end, so that it never
     // stops the swap halfway; it then ends the program at once. One that
@@ -241,6 +275,22 @@ int runUpgrade(int argc, const char* const* argv) {
   endIfInterrupted();
   makeVersionLabel(&info.oldVersionLabel, info.oldVersion);
   makeVersionLabel(&info.newVersionLabel, info.newVersion);
+  // A resumed commit proves nothing more: every output was proved before
+  // its journal was written.
+  static ChecksumList checksums;
+  const ChecksumList* proof = nullptr;
+  if (journalFile.empty()) {
+    switch (loadChecksums(info, &checksums)) {
+      case ChecksumLoad::Failed:
+        printPatchFailed();
+        return kExitAborted;
+      case ChecksumLoad::Loaded:
+        proof = &checksums;
+        break;
+      case ChecksumLoad::Absent:
+        break;
+    }
+  }
 
   if (isHelpRequest(argc, argv)) {
     printUsageHint(info);
@@ -250,5 +300,5 @@ int runUpgrade(int argc, const char* const* argv) {
   // journal was written, and some targets may already be new: no presence
   // check then.
   if (journalFile.empty() && !targetsPresent(info)) return kExitAborted;
-  return runPhases(info, journal, journalFile);
+  return runPhases(info, journal, journalFile, proof, isCheckRequest(argc, argv));
 }

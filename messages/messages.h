@@ -81,6 +81,7 @@
 #define MSG_CHECK_DAMAGED "%s is damaged or not v.%s.\n\n"
 #define MSG_CHECK_CAN_APPLY "The upgrade can be applied.\n"
 #define MSG_CHECK_CANNOT_APPLY "\aThe upgrade cannot be applied.\n"
+#define MSG_CHECK_RESUMABLE "An interrupted upgrade is waiting: run the program to complete it.\n"
 
 // Bug-fix list viewer.
 #define MSG_OFFER "Press <Enter> to see the list of bug fixes or <ESC> to quit."

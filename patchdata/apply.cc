@@ -6,6 +6,7 @@
 #include "patchdata/crc32c.h"
 #include "patchdata/delta.h"
 #include "patchdata/format.h"
+#include "patchdata/hashing.h"
 #include "platform/console.h"
 #include "platform/extents.h"
 #include "platform/failure.h"
@@ -373,10 +374,75 @@ bool writeDelta(Job* job) {
   return writeDeltaBody(&delta);
 }
 
+// The pipeline's lanes for one entry.
+constexpr int kTargetLane = 0;
+constexpr int kOutputLane = 1;
+constexpr int kProofLanes = 2;
+
+// The buffer through which a delta entry's target is read whole.
+constexpr size_t kWholeTargetBufferSize = 128 * 1024;
+
+// Detaches the streams from the pipeline before they and their buffers go,
+// and on every way out but a finished proof starts the lanes' digests over.
+struct ProofScope {
+  HashPipeline* pipeline = nullptr;
+  bool finished = false;
+  ~ProofScope() {
+    if (pipeline == nullptr) return;
+    if (!finished) {
+      finishLane(pipeline, kTargetLane);
+      finishLane(pipeline, kOutputLane);
+    }
+    detachAll(pipeline);
+  }
+};
+
+// A delta reads its target only where its steps point, and not in order,
+// so its target's checksum is taken from a read of its own, on a thread of
+// its own while the delta is applied. Joined on every way out.
+struct WholeTargetHash {
+  std::thread thread;
+  Sha256Digest digest;
+  bool read = false;
+  void start(const char* targetName) {
+    try {
+      thread = std::thread([this, targetName] {
+        StreamBuffer buffer(kWholeTargetBufferSize);
+        read = buffer.data != nullptr &&
+               hashWholeFile(targetName, buffer.data, buffer.size, &digest);
+      });
+    } catch (const std::system_error&) {
+      read = false;  // proved as unreadable: the entry fails its old checksum
+    }
+  }
+  bool finish(Sha256Digest* out) {
+    if (thread.joinable()) thread.join();
+    *out = digest;
+    return read;
+  }
+  ~WholeTargetHash() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+// Reads the rest of the target, so that its digest covers every byte of it.
+bool readToEnd(ReadStream* target) {
+  while (size_t n = fillRead(target)) consumeRead(target, n);
+  return !readFailed(target);
+}
+
 }  // namespace
 
 bool applyPatchBuffered(const char* targetName, const char* outputName, const char* patchName,
                         size_t bufferSize, OutputSum* sum) {
+  return applyPatchProved(targetName, outputName, patchName, bufferSize, sum, nullptr) ==
+         PatchResult::Written;
+}
+
+PatchResult applyPatchProved(const char* targetName, const char* outputName,
+                             const char* patchName, size_t bufferSize, OutputSum* sum,
+                             const PatchProof* proof) {
+  constexpr PatchResult kFailed = PatchResult::Failed;
   // Each buffer is asked for before its file is opened, but a failed open
   // is reported before missing memory; the streams close themselves on
   // every early return, and an output not closed below is abandoned.
@@ -384,47 +450,92 @@ bool applyPatchBuffered(const char* targetName, const char* outputName, const ch
   if (!openRead(&patch, patchName, StreamBuffer(bufferSize))) {
     consolePrintf(MSG_CANT_OPEN_INPUT, patchName);
     consoleErrorPrintf(MSG_REASON, patchName, failureReason().c_str());
-    return false;
+    return kFailed;
   }
-  if (!hasBuffer(&patch)) return noMemory();
+  if (!hasBuffer(&patch)) {
+    noMemory();
+    return kFailed;
+  }
   Job job{targetName, outputName, patchName, &patch, nullptr, nullptr, {}, {}, {}};
   Fingerprint skipped;
   if (!readPatchHeader(&patch, patchName, &job.header) ||
       !readFingerprint(&patch, patchName, &skipped)) {
-    return false;
+    return kFailed;
   }
 
   ReadStream target;
   if (!openRead(&target, targetName, StreamBuffer(bufferSize))) {
     consolePrintf(MSG_CANT_OPEN_INPUT, targetName);
     consoleErrorPrintf(MSG_REASON, targetName, failureReason().c_str());
-    return false;
+    return kFailed;
   }
-  if (!hasBuffer(&target)) return noMemory();
+  if (!hasBuffer(&target)) {
+    noMemory();
+    return kFailed;
+  }
   job.target = &target;
 
   WriteStream output;
   if (!createOutput(&output, outputName, targetName, StreamBuffer(bufferSize))) {
     consolePrintf(MSG_CANT_OPEN_OUTPUT, outputName);
     consoleErrorPrintf(MSG_REASON, outputName, failureReason().c_str());
-    return false;
+    return kFailed;
   }
-  if (!hasBuffer(&output)) return noMemory();
+  if (!hasBuffer(&output)) {
+    noMemory();
+    return kFailed;
+  }
   job.output = &output;
 
+  // Declared after the streams, so that it detaches them before they go.
+  ProofScope scope;
+  WholeTargetHash wholeTarget;
+  bool delta = isDeltaHeader(job.header);
+  if (proof != nullptr) {
+    scope.pipeline = proof->pipeline;
+    if (delta) wholeTarget.start(targetName);
+    if ((!delta && !attachRead(proof->pipeline, kTargetLane, &target)) ||
+        !attachWrite(proof->pipeline, kOutputLane, &output)) {
+      noMemory();
+      return kFailed;
+    }
+  }
+
   bool ok;
-  if (isDeltaHeader(job.header)) {
+  if (delta) {
     ok = writeDelta(&job);
   } else {
     ok = job.header.mode == kModeXor ? writeXorBody(&job) : writeRecordBody(&job);
     if (ok) ok = writeTail(&job);
   }
-  if (!ok) return false;
+  if (!ok) return kFailed;
   closeRead(&patch);
-  if (!closeWrite(&output)) return diskFull(&job);
+  bool targetRead = proof == nullptr || delta || readToEnd(&target);
+  if (!closeWrite(&output)) {
+    diskFull(&job);
+    return kFailed;
+  }
+  if (proof != nullptr) {
+    Sha256Digest oldSum = finishLane(proof->pipeline, kTargetLane);
+    Sha256Digest newSum = finishLane(proof->pipeline, kOutputLane);
+    scope.finished = true;
+    if (delta) targetRead = wholeTarget.finish(&oldSum);
+    if (!targetRead || !(oldSum == proof->sums->oldSum)) {
+      if (targetRead && oldSum == proof->sums->newSum) {
+        consolePrintf(MSG_ALREADY_NEW, targetName, proof->newVersionLabel->text);
+      } else {
+        consolePrintf(MSG_NOT_OLD_VERSION, targetName, proof->oldVersionLabel->text);
+      }
+      return PatchResult::NotOld;
+    }
+    if (!(newSum == proof->sums->newSum)) {
+      consolePrintf(MSG_NEW_SUM_MISMATCH, targetName);
+      return kFailed;
+    }
+  }
   consolePut("\n");
   if (sum != nullptr) *sum = job.sum;
-  return true;
+  return PatchResult::Written;
 }
 
 bool applyPatch(const char* targetName, const char* outputName, const char* patchName,
@@ -432,13 +543,29 @@ bool applyPatch(const char* targetName, const char* outputName, const char* patc
   return applyPatchBuffered(targetName, outputName, patchName, kPatchBufferSize, sum);
 }
 
-bool runPatchingPhase(const UpgradeInfo& info, std::vector<OutputSum>* sums) {
+PatchResult runPatchingPhase(const UpgradeInfo& info, std::vector<OutputSum>* sums,
+                             const ChecksumList* checksums) {
   sums->clear();
-  for (const FileEntry& e : info.entries) {
-    if (interrupted()) return false;
+  // The lanes start only when there is something to prove, so that a run
+  // without checksums stays one thread.
+  HashPipeline pipeline;
+  bool proving = checksums != nullptr && !info.entries.empty();
+  bool started = proving && startHashing(&pipeline, kProofLanes);
+  for (size_t i = 0; i < info.entries.size(); ++i) {
+    const FileEntry& e = info.entries[i];
+    if (interrupted()) return PatchResult::Failed;
     consolePrintf(MSG_PATCHING, e.targetName);
     OutputSum sum;
-    if (!applyPatch(e.targetName, e.outputName, e.patchName, &sum)) {
+    PatchResult result = PatchResult::Failed;
+    if (proving && !started) {
+      noMemory();
+    } else {
+      PatchProof proof{&pipeline, proving ? &checksums->entries[i] : nullptr,
+                       &info.oldVersionLabel, &info.newVersionLabel};
+      result = applyPatchProved(e.targetName, e.outputName, e.patchName, kPatchBufferSize, &sum,
+                                proving ? &proof : nullptr);
+    }
+    if (result != PatchResult::Written) {
       if (!interrupted()) {
         consolePrintf(MSG_COULD_NOT_PATCH, e.targetName);
         consolePut(MSG_PATCH_FAILED);
@@ -448,10 +575,10 @@ bool runPatchingPhase(const UpgradeInfo& info, std::vector<OutputSum>* sums) {
       if (!deleteFileExactly(e.outputName) && !failureIsNothingToDelete()) {
         consoleErrorPrintf(MSG_REASON, e.outputName, failureReason().c_str());
       }
-      return false;
+      return result;
     }
     sums->push_back(sum);
     consolePrintf(MSG_PATCHED, e.targetName);
   }
-  return true;
+  return PatchResult::Written;
 }

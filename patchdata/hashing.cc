@@ -107,10 +107,8 @@ bool hashWholeFile(const char* name, unsigned char* buf, size_t cap, Sha256Diges
     sha256Add(&h, readSpan(&s), n);
     consumeRead(&s, n);
   }
-  bool ok = !s.failed;
-  closeRead(&s);
   *digest = sha256End(&h);
-  return ok;
+  return !readFailed(&s);
 }
 
 bool startHashing(HashPipeline* p, int lanes) {

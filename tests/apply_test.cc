@@ -596,7 +596,10 @@ TEST(ApplyPatch, OpeningFailuresInTheirOrder) {
     InDirectory in(dir.path());
     UpgradeInfo info = infoFor("GAME.DAT", "GAME.PAT", "GAME.NEW");
     bool ok = true;
-    std::string out = captured([&] { std::vector<OutputSum> sums; ok = runPatchingPhase(info, &sums); });
+    std::string out = captured([&] {
+      std::vector<OutputSum> sums;
+      ok = runPatchingPhase(info, &sums) == PatchResult::Written;
+    });
     EXPECT_FALSE(ok);
     EXPECT_EQ(out, "Patching GAME.DAT:" + c.message + failedText("GAME.DAT"));
     EXPECT_FALSE(dir.exists("GAME.NEW"));

@@ -378,7 +378,7 @@ TEST(MkupgradeBuild, WritesTheDescriptionAndFreeNames) {
   EXPECT_EQ(r.out, "");
   // GAME.PAT and GAME.NEW are release files, so the next free names serve.
   EXPECT_EQ(namesIn(ws.outDir()),
-            (std::vector<std::string>{"GAME.P00", "GAME.P01", "fix7.EXE", "fix7.PDF"}));
+            (std::vector<std::string>{"GAME.P00", "GAME.P01", "fix7.EXE", "fix7.PDF", "fix7.SUM"}));
   Description d;
   d.requiredSpace = 4096 + 8192 + 4096;  // each new file and the journal take whole blocks
   d.product = std::string(79, 'P');
@@ -631,7 +631,7 @@ TEST(Mkupgrade, OutInADirectoryThatTakesNoNewEntries) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(namesIn(ws.root.at("par")), std::vector<std::string>{"out"});
   EXPECT_EQ(namesIn(ws.root.at("par/out")),
-            (std::vector<std::string>{"GAME.PAT", "UPG102.EXE", "UPG102.PDF"}));
+            (std::vector<std::string>{"GAME.PAT", "UPG102.EXE", "UPG102.PDF", "UPG102.SUM"}));
 }
 
 }  // namespace

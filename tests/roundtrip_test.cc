@@ -11,6 +11,22 @@
 
 namespace {
 
+constexpr char kChecksums[] = "UPG102.SUM";
+
+// The new release as an upgraded directory holds it: with the checksum file
+// the upgrade shipped, which stays, and which sha256sum accepts there.
+std::map<std::string, std::string> newReleaseWithChecksums(const Workspace& ws,
+                                                           const TempDir& installed) {
+  auto expected = snapshotOf(ws.newDir());
+  if (ws.root.exists(std::string("out/") + kChecksums)) {
+    expected[kChecksums] = readFileAt(ws.outDir() + "/" + kChecksums);
+    RunResult check = runProgram("/usr/bin/sha256sum", installed.path(),
+                                 {.args = {"-c", "--strict", kChecksums}});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+  }
+  return expected;
+}
+
 struct Shape {
   const char* name;
   std::string oldData, newData;
@@ -84,6 +100,7 @@ TEST_P(RoundTrip, AppliesByteExactlyWithTheSmallerBody) {
   ASSERT_EQ(built.status, 0) << built.err;
   bool changes = s.oldData != s.newData;
   ASSERT_EQ(ws.root.exists("out/DATA.PAT"), changes);
+  ASSERT_EQ(ws.root.exists(std::string("out/") + kChecksums), changes);
   if (changes) {
     std::string expected = expectedPatch(s.oldData, s.newData);
     std::string got = readFileAt(ws.outDir() + "/DATA.PAT");
@@ -98,7 +115,7 @@ TEST_P(RoundTrip, AppliesByteExactlyWithTheSmallerBody) {
   TempDir installed;
   RunResult r = ws.apply(installed);
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(firstDifference(installed.snapshot(), snapshotOf(ws.newDir())), "");
+  EXPECT_EQ(firstDifference(installed.snapshot(), newReleaseWithChecksums(ws, installed)), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, RoundTrip, ::testing::ValuesIn(shapes()),
@@ -123,11 +140,12 @@ TEST(RoundTripRelease, SeveralFilesAndTheBugList) {
   RunResult built = ws.build(a);
   ASSERT_EQ(built.status, 0) << built.err;
   EXPECT_EQ(namesIn(ws.outDir()), (std::vector<std::string>{"GAME.PAT", "LEVELS.PAT", "UPG102.DOC",
-                                                            "UPG102.EXE", "UPG102.PDF"}));
+                                                            "UPG102.EXE", "UPG102.PDF",
+                                                            "UPG102.SUM"}));
   TempDir installed;
   RunResult r = ws.apply(installed);
   ASSERT_EQ(r.status, 0) << r.out;
-  auto expected = snapshotOf(ws.newDir());
+  auto expected = newReleaseWithChecksums(ws, installed);
   expected["UPG102.DOC"] = "1. fixed\r\n2. fixed too\r\n";
   EXPECT_EQ(firstDifference(installed.snapshot(), expected), "");
 }
@@ -160,7 +178,7 @@ TEST(RoundTripRelease, RealBinariesFromUsrBin) {
   TempDir installed;
   RunResult r = ws.apply(installed);
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(firstDifference(installed.snapshot(), snapshotOf(ws.newDir())), "");
+  EXPECT_EQ(firstDifference(installed.snapshot(), newReleaseWithChecksums(ws, installed)), "");
 }
 
 // A product name and a bug-fix list in UTF-8 reach the screen right in a
