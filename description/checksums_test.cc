@@ -23,7 +23,7 @@ std::string line(const std::string& hex, const std::string& name, bool old = fal
 
 const std::string kKind = std::string(kChecksumKindLine) + "\n";
 
-TEST(Checksums, ParsesWhatItWritesAndWhatSha256sumWrites) {
+TEST(ChecksumText, ParsesWhatItWritesAndWhatSha256sumWrites) {
   UpgradeInfo info = twoTargets();
   std::vector<EntryChecksums> sums(2);
   for (size_t i = 0; i < kSha256Size; ++i) {
@@ -57,7 +57,7 @@ TEST(Checksums, ParsesWhatItWritesAndWhatSha256sumWrites) {
   EXPECT_EQ(list.entries[1].newSum, b);
 }
 
-TEST(Checksums, RefusesEveryDamageWithItsFaultLineAndName) {
+TEST(ChecksumText, RefusesEveryDamageWithItsFaultLineAndName) {
   const std::string g1 = line(hexOf('1'), "GAME.EXE", true), g2 = line(hexOf('2'), "GAME.EXE");
   const std::string r1 = line(hexOf('3'), "README.TXT", true), r2 = line(hexOf('4'), "README.TXT");
   struct Case {
@@ -105,7 +105,7 @@ TEST(Checksums, RefusesEveryDamageWithItsFaultLineAndName) {
   }
 }
 
-TEST(Checksums, DigestHexRoundTripsAndRefusesOtherLengths) {
+TEST(ChecksumText, DigestHexRoundTripsAndRefusesOtherLengths) {
   Sha256Digest d;
   for (size_t i = 0; i < kSha256Size; ++i) d.bytes[i] = static_cast<unsigned char>(i * 37 + 5);
   std::string hex = digestHex(d);
