@@ -10,6 +10,7 @@
 #include "authoring/program.h"
 #include "authoring/report.h"
 #include "bytes/little_endian.h"
+#include "description/checksums.h"
 #include "description/upgrade_info.h"
 #include "journal/journal.h"
 #include "patchdata/delta.h"
@@ -25,6 +26,7 @@ namespace {
 constexpr size_t kInspectBufferSize = 64 * 1024;
 constexpr size_t kChunkSize = 4096;
 constexpr size_t kSniffSize = 4;  // enough for the patch and journal magics
+constexpr size_t kMaxDescriptionSize = kTaggedHeaderSize + kMaxEntries * kFileEntrySize;
 constexpr unsigned char kFirstPrintable = 0x20;
 constexpr unsigned char kDelete = 0x7F;
 constexpr unsigned char kFirstHigh = 0x80;
@@ -564,6 +566,120 @@ bool inspectPatch(Reader* r) {
   return showBody(r, header, oldSize) && showTail(r, header, oldSize) && intact;
 }
 
+std::string directoryOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+// The description beside a checksum file, found as the upgrade program
+// finds names: the exact name, else the one name equal to it ignoring case.
+bool findDescriptionBeside(const std::string& sumPath, std::string* name, std::string* path) {
+  std::string dir = directoryOf(sumPath);
+  *name = deriveName(baseName(sumPath), kDescriptionSuffix);
+  std::vector<DirItem> items;
+  std::string error;
+  if (!listDirectory(dir, &items, &error)) return false;
+  int matches = 0;
+  std::string found;
+  for (const DirItem& item : items) {
+    if (item.name == *name) {
+      found = item.name;
+      matches = 1;
+      break;
+    }
+    if (upperAscii(item.name) == upperAscii(*name)) {
+      ++matches;
+      found = item.name;
+    }
+  }
+  if (matches != 1) return false;
+  *path = dir + "/" + found;
+  return true;
+}
+
+bool readSmallFile(const std::string& path, size_t limit, std::string* bytes) {
+  std::vector<unsigned char> buffer(kInspectBufferSize);
+  ReadStream s;
+  if (!openRead(&s, path.c_str(), buffer.data(), buffer.size())) return false;
+  bytes->clear();
+  while (size_t n = fillRead(&s)) {
+    bytes->append(reinterpret_cast<const char*>(readSpan(&s)), n);
+    consumeRead(&s, n);
+    if (bytes->size() > limit) break;
+  }
+  bool ok = !s.failed;
+  closeRead(&s);
+  return ok;
+}
+
+std::string problemText(const ChecksumProblem& p, const std::string& descriptionName) {
+  switch (p.fault) {
+    case ChecksumFault::NotChecksumFile:
+      return std::string("the first line is not \"") + kChecksumKindLine + "\"";
+    case ChecksumFault::DamagedLine:
+      return "line " + std::to_string(p.line) + " is neither \"#old HASH  NAME\" nor "
+             "\"HASH  NAME\" (HASH: 64 hex digits)";
+    case ChecksumFault::Twice:
+      return "line " + std::to_string(p.line) + " is a second line of its kind for " + p.name;
+    case ChecksumFault::UnknownName:
+      return "line " + std::to_string(p.line) + " names " + p.name + ", which " +
+             descriptionName + " does not upgrade";
+    case ChecksumFault::Missing:
+      return "no old or no new checksum for " + p.name;
+    case ChecksumFault::None:
+      break;
+  }
+  return "damaged";
+}
+
+bool inspectChecksums(const std::string& path, Reader* r) {
+  out->kind = "checksums";
+  out->heading = "checksum file, " + std::to_string(r->size) + " bytes";
+  std::string descriptionName, descriptionPath, description, text;
+  if (!findDescriptionBeside(path, &descriptionName, &descriptionPath) ||
+      !readSmallFile(descriptionPath, kMaxDescriptionSize, &description)) {
+    damaged(kNoOffset, "no description " + descriptionName + " beside it to check it against");
+    return false;
+  }
+  UpgradeInfo info;
+  std::string said;
+  consoleCapture(&said);
+  bool loads = decodeUpgradeInfo(description, baseName(descriptionPath), &info);
+  consoleCapture(nullptr);
+  if (!loads) {
+    damaged(kNoOffset, "the description " + baseName(descriptionPath) +
+                           " beside it does not load, so it cannot be checked");
+    return false;
+  }
+  property("checkedAgainst", baseName(descriptionPath));
+  size_t limit = maxChecksumFileSize(info.entries.size());
+  if (!readSmallFile(path, limit, &text)) {
+    addVerdict(out, "cannot be read to its end");
+    return false;
+  }
+  if (text.size() > limit) {
+    damaged(static_cast<int64_t>(limit), "longer than a checksum file of " +
+                                             std::to_string(info.entries.size()) +
+                                             " entries can be");
+    return false;
+  }
+  ChecksumList list;
+  ChecksumProblem problem;
+  if (!parseChecksums(text, info, &list, &problem)) {
+    damaged(kNoOffset, problemText(problem, baseName(descriptionPath)));
+    return false;
+  }
+  for (size_t i = 0; i < info.entries.size(); ++i) {
+    std::string name = info.entries[i].targetName;
+    std::string oldHex = digestHex(list.entries[i].oldSum);
+    std::string newHex = digestHex(list.entries[i].newSum);
+    line(kNoOffset, ("old " + name).c_str(), oldHex, textValue(oldHex));
+    line(kNoOffset, ("new " + name).c_str(), newHex, textValue(newHex));
+  }
+  note("the upgrade program: checks every file before and after with it");
+  return true;
+}
+
 }  // namespace
 
 // Enough of a file's start to tell text from binary contents.
@@ -622,6 +738,7 @@ bool inspectFile(const std::string& path, FileReport* report) {
   bool looksPatch = got >= kMagicLetters && (memcmp(sniff, kPatchMagic, kMagicLetters) == 0 ||
                                              memcmp(sniff, kDeltaMagic, kMagicLetters) == 0);
   bool looksJournal = got == kSniffSize && memcmp(sniff, kJournalMagic, kSniffSize) == 0;
+  bool looksChecksums = got >= 2 && sniff[0] == kChecksumKindLine[0] && sniff[1] == ' ';
   std::string first(reinterpret_cast<char*>(sniff), got);
   // An untagged description may begin with MZ too; it is known by its name.
   if ((got == kSniffSize && looksLikeElf(first)) ||
@@ -629,6 +746,8 @@ bool inspectFile(const std::string& path, FileReport* report) {
     intact = inspectProgram(&r);
   } else if (looksJournal) {
     intact = inspectJournal(&r);
+  } else if (!looksPatch && (looksChecksums || hasSuffix(path, kChecksumSuffix))) {
+    intact = inspectChecksums(path, &r);
   } else if (!looksPatch &&
              (hasSuffix(path, kDescriptionSuffix) ||
               (got >= kFormatTagSize && isFormatTag(sniff[0], sniff[1])))) {

@@ -156,6 +156,9 @@ void inspectMembers(const std::string& shownPath, const std::vector<Member>& mem
         part[i] = "bug-fix list";
         reports[i] = plainReport(shownPath + "/" + p->name, *p, "bug-fix list", "the bug-fix list");
       }
+      if (const Member* p = find(info.checksumFileName)) {
+        inspectAs(static_cast<size_t>(p - members.data()), "checksums");
+      }
     }
   }
   for (size_t i = 0; i < members.size(); ++i) {

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "patchdata/format.h"
+#include "patchdata/hashing.h"
 #include "tests/harness/workspace.h"
 
 namespace {
@@ -330,6 +331,50 @@ TEST_F(Checksums, SecondRunOfAnUnpackedUpgradeChangesNothing) {
   EXPECT_EQ(mixed.status, 1) << mixed.out;
   EXPECT_TRUE(contains(mixed.out, "LEVELS.DAT is valid.\n")) << mixed.out;
   EXPECT_EQ(firstDifference(dir.snapshot(), before), "");
+}
+
+std::string sha256Of(const std::string& bytes) {
+  Sha256 h;
+  sha256Start(&h);
+  sha256Add(&h, bytes.data(), bytes.size());
+  return digestHex(sha256End(&h));
+}
+
+// inspect shows each file's two checksums, checked against the description
+// beside the checksum file, and says what is wrong with a damaged one.
+TEST_F(Checksums, InspectShowsAndChecksTheChecksumFile) {
+  RunResult r = runProgram(mkupgradeBin(), release_->ws.root.path(),
+                           {.args = {"inspect", std::string("out/") + kSums}});
+  EXPECT_EQ(r.status, 0) << r.out;
+  for (const std::string& part :
+       {std::string("out/UPG102.SUM: checksum file, "), std::string("checked against UPG102.PDF: 3 entries"),
+        "  old README.TXT " + sha256Of("Version 1.01\n") + "\n",
+        "  new README.TXT " + sha256Of("Version 1.02, with fixes\n") + "\n",
+        "  old GAME.EXE   " + sha256Of(release_->game) + "\n"}) {
+    EXPECT_TRUE(contains(r.out, part)) << part << "\n" << r.out;
+  }
+  // Inspected as a part of the upgrade it ships in.
+  RunResult set = runProgram(mkupgradeBin(), release_->ws.root.path(), {.args = {"inspect", "out"}});
+  EXPECT_EQ(set.status, 0) << set.out;
+  EXPECT_TRUE(contains(set.out, "  UPG102.SUM: checksums, ")) << set.out;
+
+  TempDir dir;
+  const std::string good = readFileAt(release_->ws.outDir() + "/" + kSums);
+  dir.write("UPG102.PDF", readFileAt(release_->ws.outDir() + "/UPG102.PDF"));
+  dir.write("UPG102.SUM", good + std::string(64, 'a') + "  SAVE.DAT\n");
+  dir.write("ALONE.SUM", good);
+  struct {
+    const char* file;
+    const char* says;
+  } cases[] = {
+      {"UPG102.SUM", "DAMAGED: line 8 names SAVE.DAT, which UPG102.PDF does not upgrade"},
+      {"ALONE.SUM", "DAMAGED: no description ALONE.PDF beside it"},
+  };
+  for (const auto& c : cases) {
+    RunResult bad = runProgram(mkupgradeBin(), dir.path(), {.args = {"inspect", c.file}});
+    EXPECT_EQ(bad.status, 1) << c.file;
+    EXPECT_TRUE(contains(bad.out, c.says)) << c.file << "\n" << bad.out;
+  }
 }
 
 TEST(ChecksumHelp, HelpListsCheck) {
