@@ -27,6 +27,7 @@ need=(
   "file:file"
   "/usr/include/zstd.h:libzstd-dev"
   "/usr/include/$(uname -m)-linux-gnu/divsufsort.h:libdivsufsort-dev"
+  "/usr/include/nettle/sha2.h:nettle-dev"
 )
 missing=()
 for pair in "${need[@]}"; do

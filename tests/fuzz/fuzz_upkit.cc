@@ -7,6 +7,8 @@
 //   'Q':  4 bytes little-endian, the target's length L (cut to what is
 //         there), then L bytes of target, then the patch data file.
 //   'J':  the rest is a commit journal, UPG.JNL.
+//   'S':  the rest is a checksum file, parsed against a description of
+//         the seed upgrade's four files.
 //   else: the rest is a description file, UPG.PDF.
 #include <fcntl.h>
 #include <stdlib.h>
@@ -17,6 +19,7 @@
 #include <cstdint>
 #include <string>
 
+#include "description/checksums.h"
 #include "description/upgrade_info.h"
 #include "journal/journal.h"
 #include "patchdata/apply.h"
@@ -29,6 +32,8 @@ constexpr char kDescription[] = "UPG.PDF";
 constexpr char kJournal[] = "UPG.JNL";
 constexpr uint8_t kPatchCase = 'Q';
 constexpr uint8_t kJournalCase = 'J';
+constexpr uint8_t kChecksumCase = 'S';
+constexpr const char* kSeedTargets[] = {"DENSE.BIN", "EMPTY.DAT", "ONE.DAT", "TEXT.TXT"};
 constexpr char kTarget[] = "GAME.EXE";
 constexpr char kPatch[] = "GAME.PAT";
 constexpr char kOutput[] = "GAME.NEW";
@@ -86,6 +91,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string name;
     findJournal(&name, &journal);
     unlink(kJournal);
+    return 0;
+  }
+  if (which == kChecksumCase) {
+    UpgradeInfo info{};
+    for (const char* name : kSeedTargets) {
+      FileEntry e{};
+      strncpy(e.targetName, name, kNameFieldSize);
+      info.entries.push_back(e);
+    }
+    ChecksumList list;
+    ChecksumProblem problem;
+    if (parseChecksums(std::string(reinterpret_cast<const char*>(data), size), info, &list,
+                       &problem) &&
+        list.entries.size() != info.entries.size()) {
+      abort();
+    }
     return 0;
   }
   if (which != kPatchCase) {

@@ -42,6 +42,7 @@ seq 1 900 | sed -n '100,600p' >"$work/new/SHRINK.TXT"
 le32() { printf "$(printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $(($1 >> 8 & 255)) \
   $(($1 >> 16 & 255)) $(($1 >> 24 & 255)))"; }
 { printf 'D'; cat "$work/up/UPG1.PDF"; } >"$work/seeds/description"
+{ printf 'S'; cat "$work/up/UPG1.SUM"; } >"$work/seeds/checksums"
 for pat in "$work"/up/*.PAT; do
   name=$(basename "$pat" .PAT)
   target=$(ls "$work/old" | grep -i "^$name\.")
