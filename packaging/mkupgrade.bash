@@ -44,7 +44,7 @@ _mkupgrade() {
         return
       fi
       COMPREPLY=($(compgen -W '--old --new --out --zip --product --patch --from
-        --to --name --bug-list --program --target --classic --quiet -q --help' -- "$cur"))
+        --to --name --bug-list --program --target --classic --no-checksums --quiet -q --help' -- "$cur"))
       ;;
     inspect)
       if [[ $cur == -* ]]; then

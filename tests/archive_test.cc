@@ -100,6 +100,7 @@ TEST(Archive, UnzippedIntoTheOldReleaseItUpgradesIt) {
   EXPECT_EQ(run.status, 0) << run.out;
   std::map<std::string, std::string> expected = snapshotOf(ws.newDir());
   expected["UPG102.DOC"] = readFileAt(ws.outDir() + "/UPG102.DOC");  // the list stays
+  expected["UPG102.SUM"] = readFileAt(ws.outDir() + "/UPG102.SUM");  // as do the checksums
   EXPECT_EQ(firstDifference(installed.snapshot(), expected), "");
 }
 
@@ -114,7 +115,8 @@ TEST(Archive, ZipAloneWritesNoDirectory) {
   EXPECT_EQ(b.out.rfind("upg102.zip: 2 files changed, 1 unchanged\n", 0), 0u) << b.out;
   expectOnlyInputs(ws, {"upg102.zip"});
   std::map<std::string, std::string> entries = entriesOf(ws.root.at("upg102.zip"));
-  EXPECT_EQ(entries.size(), 4u);  // two patch data files, the description, the program
+  // Two patch data files, the description, the checksums, the program.
+  EXPECT_EQ(entries.size(), 5u);
 }
 
 struct ArchiveRefusal {

@@ -160,7 +160,9 @@ TEST(Install, InstalledMkupgradeShipsTheInstalledProgram) {
   TempDir installed;
   RunResult a = ws.apply(installed);
   EXPECT_EQ(a.status, 0) << a.out;
-  EXPECT_EQ(firstDifference(installed.snapshot(), snapshotOf(ws.newDir())), "");
+  std::map<std::string, std::string> expected = snapshotOf(ws.newDir());
+  expected["UPG102.SUM"] = readFileAt(ws.outDir() + "/UPG102.SUM");  // the checksums stay
+  EXPECT_EQ(firstDifference(installed.snapshot(), expected), "");
 
   for (const std::string& target : namesIn(root + "/lib/upkit")) {
     SCOPED_TRACE(target);
