@@ -597,19 +597,20 @@ bool findDescriptionBeside(const std::string& sumPath, std::string* name, std::s
   return true;
 }
 
+// Reads a file, but no more than a little past `limit` bytes, so that a
+// caller can tell one that is too large.
 bool readSmallFile(const std::string& path, size_t limit, std::string* bytes) {
-  std::vector<unsigned char> buffer(kInspectBufferSize);
   ReadStream s;
-  if (!openRead(&s, path.c_str(), buffer.data(), buffer.size())) return false;
+  if (!openRead(&s, path.c_str(), StreamBuffer(kInspectBufferSize)) || !hasBuffer(&s)) {
+    return false;
+  }
   bytes->clear();
   while (size_t n = fillRead(&s)) {
     bytes->append(reinterpret_cast<const char*>(readSpan(&s)), n);
     consumeRead(&s, n);
     if (bytes->size() > limit) break;
   }
-  bool ok = !s.failed;
-  closeRead(&s);
-  return ok;
+  return !readFailed(&s);
 }
 
 std::string problemText(const ChecksumProblem& p, const std::string& descriptionName) {
