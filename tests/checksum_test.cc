@@ -304,6 +304,14 @@ TEST_F(Checksums, CheckReportsEachFileAndChangesNothing) {
     EXPECT_EQ(firstDifference(dir.snapshot(), before), "") << c.what;
     EXPECT_EQ(dir.snapshot().size(), before.size()) << c.what;
   }
+  // Words after --check leave it a dry run.
+  TempDir dir;
+  release_->unpack(dir);
+  auto before = dir.snapshot();
+  RunResult r = runUpgradeIn(dir, {.args = {"--check", "now"}});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, "The upgrade can be applied.\n")) << r.out;
+  EXPECT_EQ(firstDifference(dir.snapshot(), before), "");
 }
 
 // The upgrade unpacked a second time over the upgraded product: the run
