@@ -52,10 +52,12 @@ fi
 case $(uname -m) in
   x86_64) own=linux-x86_64 other=linux-arm64 otherdeb=arm64
           cross=("aarch64-linux-gnu-g++:g++-aarch64-linux-gnu" "qemu-aarch64-static:qemu-user-static"
-                 "/usr/lib/aarch64-linux-gnu/libzstd.a:libzstd-dev:arm64") ;;
+                 "/usr/lib/aarch64-linux-gnu/libzstd.a:libzstd-dev:arm64"
+                 "/usr/lib/aarch64-linux-gnu/libnettle.a:nettle-dev:arm64") ;;
   aarch64) own=linux-arm64 other=linux-x86_64 otherdeb=amd64
            cross=("x86_64-linux-gnu-g++:g++-x86-64-linux-gnu" "qemu-x86_64-static:qemu-user-static"
-                  "/usr/lib/x86_64-linux-gnu/libzstd.a:libzstd-dev:amd64") ;;
+                  "/usr/lib/x86_64-linux-gnu/libzstd.a:libzstd-dev:amd64"
+                  "/usr/lib/x86_64-linux-gnu/libnettle.a:nettle-dev:amd64") ;;
   *) own="" other="" otherdeb="" cross=() ;;
 esac
 cross_missing() {
