@@ -293,10 +293,11 @@ TEST(Package, DebianPackageInstallsAndRemovesCleanly) {
   EXPECT_EQ(controlField(info.out, "Version"), UPKIT_VERSION);
   EXPECT_EQ(controlField(info.out, "Architecture"), arch);
   // Only what the installed programs link: the C and C++ runtimes, libzip,
-  // and zstd and libdivsufsort for the delta bodies.
+  // zstd and libdivsufsort for the delta bodies, and Nettle for the
+  // checksums.
   std::string depends = controlField(info.out, "Depends");
-  const std::set<std::string> allowed = {"libc6",   "libgcc-s1", "libstdc++6",
-                                         "libzip4", "libzstd1",  "libdivsufsort3"};
+  const std::set<std::string> allowed = {"libc6",    "libgcc-s1", "libstdc++6",    "libzip4",
+                                         "libzstd1", "libdivsufsort3", "libnettle8"};
   std::set<std::string> names;
   std::istringstream items(depends);
   for (std::string item; std::getline(items, item, ',');) {
