@@ -481,8 +481,13 @@ bool takeChecksums(const std::string& oldPath, const std::string& newPath,
     *error = "cannot read " + oldPath + " or " + newPath + " for its checksums";
     return false;
   }
-  sums->oldSum = finishLane(pipeline, 0);
-  sums->newSum = finishLane(pipeline, 1);
+  bool oldInOrder = true, newInOrder = true;
+  sums->oldSum = finishLane(pipeline, 0, &oldInOrder);
+  sums->newSum = finishLane(pipeline, 1, &newInOrder);
   hashed.taken = true;
+  if (!oldInOrder || !newInOrder) {
+    *error = "the pair " + oldPath + " was not read in order for its checksums";
+    return false;
+  }
   return true;
 }

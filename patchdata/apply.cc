@@ -516,9 +516,11 @@ PatchResult applyPatchProved(const char* targetName, const char* outputName,
     return kFailed;
   }
   if (proof != nullptr) {
-    Sha256Digest oldSum = finishLane(proof->pipeline, kTargetLane);
-    Sha256Digest newSum = finishLane(proof->pipeline, kOutputLane);
+    bool targetInOrder = true, outputInOrder = true;
+    Sha256Digest oldSum = finishLane(proof->pipeline, kTargetLane, &targetInOrder);
+    Sha256Digest newSum = finishLane(proof->pipeline, kOutputLane, &outputInOrder);
     scope.finished = true;
+    targetRead = targetRead && targetInOrder;
     if (delta) targetRead = wholeTarget.finish(&oldSum);
     if (!targetRead || !(oldSum == proof->sums->oldSum)) {
       if (targetRead && oldSum == proof->sums->newSum) {
@@ -528,7 +530,7 @@ PatchResult applyPatchProved(const char* targetName, const char* outputName,
       }
       return PatchResult::NotOld;
     }
-    if (!(newSum == proof->sums->newSum)) {
+    if (!outputInOrder || !(newSum == proof->sums->newSum)) {
       consolePrintf(MSG_NEW_SUM_MISMATCH, targetName);
       return kFailed;
     }

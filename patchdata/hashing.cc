@@ -53,8 +53,10 @@ void submit(HashPipeline* p, int laneIndex, const unsigned char* data, size_t n)
   if (HashTap* holder = tapHolding(p, data, &which)) holder->tickets[which][laneIndex] = ticket;
 }
 
-void tapPassed(void* context, const unsigned char* data, size_t n) {
+void tapPassed(void* context, const unsigned char* data, size_t n, int64_t offset) {
   HashTap* tap = static_cast<HashTap*>(context);
+  if (offset != tap->next) tap->pipeline->lanes[tap->lane].outOfOrder = true;
+  tap->next = offset + static_cast<int64_t>(n);
   submit(tap->pipeline, tap->lane, data, n);
 }
 
@@ -133,6 +135,7 @@ bool attachRead(HashPipeline* p, int lane, ReadStream* s) {
   HashTap* tap = newTap(p, lane, s->buf, s->cap);
   if (tap == nullptr) return false;
   tap->reader = s;
+  tap->next = s->bufStart + static_cast<int64_t>(s->len);
   s->tap = &tap->streamTap;
   return true;
 }
@@ -141,12 +144,15 @@ bool attachWrite(HashPipeline* p, int lane, WriteStream* s) {
   HashTap* tap = newTap(p, lane, s->buf, s->cap);
   if (tap == nullptr) return false;
   tap->writer = s;
+  tap->next = s->written;
   s->tap = &tap->streamTap;
   return true;
 }
 
-Sha256Digest finishLane(HashPipeline* p, int laneIndex) {
+Sha256Digest finishLane(HashPipeline* p, int laneIndex, bool* inOrder) {
   HashLane* lane = &p->lanes[laneIndex];
+  if (inOrder != nullptr) *inOrder = !lane->outOfOrder;
+  lane->outOfOrder = false;
   std::unique_lock<std::mutex> lock(lane->mutex);
   lane->done.wait(lock, [lane] { return lane->hashed == lane->submitted; });
   return sha256End(&lane->state);

@@ -51,6 +51,7 @@ struct HashLane {
   uint64_t submitted = 0;  // spans queued so far
   uint64_t hashed = 0;     // spans hashed so far
   bool stopping = false;
+  bool outOfOrder = false; // a tapped stream skipped or went back; the caller's only
   Sha256 state;            // touched by the caller only while the lane is idle
 };
 
@@ -66,6 +67,7 @@ struct HashTap {
   size_t cap = 0;
   uint64_t tickets[kBuffersPerTap][kMaxHashLanes] = {};
   StreamBuffer spare;              // the second buffer
+  int64_t next = 0;                // the file offset the next bytes must start at
   ReadStream* reader = nullptr;    // the stream tapped, one of the two
   WriteStream* writer = nullptr;
 };
@@ -91,8 +93,11 @@ bool attachRead(HashPipeline* p, int lane, ReadStream* s);
 bool attachWrite(HashPipeline* p, int lane, WriteStream* s);
 
 // Waits until the lane has hashed everything it was given and returns the
-// digest of those bytes; the lane then starts a new one.
-Sha256Digest finishLane(HashPipeline* p, int lane);
+// digest of those bytes; the lane then starts a new one. *inOrder (when
+// given) is false when a stream of the lane did not hand its file's bytes
+// from its start in order without a gap (a seek), so that the digest is not
+// the file's.
+Sha256Digest finishLane(HashPipeline* p, int lane, bool* inOrder = nullptr);
 
 // Waits for every lane, releases the second buffers and gives every tapped
 // stream back the buffer it was opened with. Call before a stream's buffer

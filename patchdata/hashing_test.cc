@@ -99,6 +99,34 @@ TEST(Hashing, LanesHashExactlyWhatTheStreamsReadAndWrote) {
   ASSERT_EQ(chdir("/"), 0);
 }
 
+// A stream that seeks hands its lane bytes out of file order: the digest is
+// then flagged as not the file's.
+TEST(Hashing, ASeekIsFlaggedAsOutOfOrder) {
+  constexpr size_t kCap = 4096;
+  TempDir dir;
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  dir.write("IN.BIN", randomBytes(5 * kCap, 4));
+  HashPipeline pipeline;
+  ASSERT_TRUE(startHashing(&pipeline, 1));
+  for (bool seek : {false, true}) {
+    std::vector<unsigned char> buf(kCap);
+    ReadStream in;
+    ASSERT_TRUE(openRead(&in, "IN.BIN", buf.data(), kCap));
+    ASSERT_TRUE(attachRead(&pipeline, 0, &in));
+    for (int i = 0; i < 3; ++i) consumeRead(&in, fillRead(&in));
+    if (seek) {
+      ASSERT_TRUE(seekTo(&in, 0));
+    }
+    while (size_t n = fillRead(&in)) consumeRead(&in, n);
+    bool inOrder = !seek;
+    finishLane(&pipeline, 0, &inOrder);
+    EXPECT_EQ(inOrder, !seek);
+    detachAll(&pipeline);
+  }
+  stopHashing(&pipeline);
+  ASSERT_EQ(chdir("/"), 0);
+}
+
 TEST(Hashing, WholeFileOnTheCallersThread) {
   TempDir dir;
   ASSERT_EQ(chdir(dir.path().c_str()), 0);

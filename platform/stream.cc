@@ -50,7 +50,7 @@ size_t fillRead(ReadStream* s) {
     return 0;
   }
   s->len = static_cast<size_t>(got);
-  if (s->tap != nullptr && got > 0) s->tap->passed(s->tap->context, s->buf, s->len);
+  if (s->tap != nullptr && got > 0) s->tap->passed(s->tap->context, s->buf, s->len, s->bufStart);
   return s->len;
 }
 
@@ -137,7 +137,7 @@ namespace {
 // Hands n bytes to the file, in order after everything before them.
 bool emit(WriteStream* s, const unsigned char* data, size_t n) {
   if (s->failed || s->fd < 0) return false;
-  if (s->tap != nullptr && n > 0) s->tap->passed(s->tap->context, data, n);
+  if (s->tap != nullptr && n > 0) s->tap->passed(s->tap->context, data, n, s->written);
   errno = ENOSPC;  // what a write that takes nothing means
   if (n > 0 && !writeAll(s->fd, data, n)) {
     recordFailure(errno);

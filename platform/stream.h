@@ -11,13 +11,13 @@
 
 // Work done beside a stream on the bytes it moves (hashing them on another
 // thread): `passed` sees every run of bytes read into the buffer or handed
-// to the file, in file order, and `reuse` is called before the buffer is
+// to the file, with the file offset of its first byte, and `reuse` is called before the buffer is
 // written into again and returns the buffer to go on with (of the same
 // capacity; the same one once whatever looked at it is done). A stream with
 // a tap is read or written only forward (no seekTo or readByteAt).
 struct StreamTap {
   void* context = nullptr;
-  void (*passed)(void* context, const unsigned char* data, size_t n) = nullptr;
+  void (*passed)(void* context, const unsigned char* data, size_t n, int64_t offset) = nullptr;
   unsigned char* (*reuse)(void* context, unsigned char* buf) = nullptr;
 };
 
