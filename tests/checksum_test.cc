@@ -10,6 +10,8 @@
 #include <functional>
 #include <set>
 
+#include "authoring/delta.h"
+#include "description/checksums.h"
 #include "patchdata/format.h"
 #include "patchdata/hashing.h"
 #include "tests/harness/workspace.h"
@@ -382,6 +384,60 @@ TEST_F(Checksums, InspectShowsAndChecksTheChecksumFile) {
     RunResult bad = runProgram(mkupgradeBin(), dir.path(), {.args = {"inspect", c.file}});
     EXPECT_EQ(bad.status, 1) << c.file;
     EXPECT_TRUE(contains(bad.out, c.says)) << c.file << "\n" << bad.out;
+  }
+}
+
+// A delta body reads its old file only where its steps point; its target is
+// still proved whole, and its new file too.
+TEST(ChecksumDelta, DeltaEntriesAreProvedWhole) {
+  std::string oldData = randomBytes(300000, 21);
+  std::string newData = oldData.substr(150000) + "inserted" + oldData.substr(0, 150000);
+  DeltaBody body;
+  std::string error;
+  ASSERT_TRUE(encodeDelta(reinterpret_cast<const unsigned char*>(oldData.data()),
+                          static_cast<int64_t>(oldData.size()),
+                          reinterpret_cast<const unsigned char*>(newData.data()),
+                          static_cast<int64_t>(newData.size()), INT64_MAX, &body, &error))
+      << error;
+  std::string patch = patchHeader(static_cast<int32_t>(oldData.size()),
+                                  static_cast<int32_t>(newData.size()), kDeltaLayout,
+                                  std::string(kDeltaMagic, 4)) +
+                      fingerprintOf(oldData) + deltaTable(body);
+  for (const std::string& f : body.frames) patch += f;
+  Description d;
+  d.entries.push_back({"GAME.DAT", "GAME.PAT", "", "GAME.NEW"});
+  UpgradeInfo info{};
+  FileEntry e{};
+  strcpy(e.targetName, "GAME.DAT");
+  info.entries = {e};
+  auto digestOf = [](const std::string& bytes) {
+    Sha256 h;
+    sha256Start(&h);
+    sha256Add(&h, bytes.data(), bytes.size());
+    return sha256End(&h);
+  };
+  std::vector<EntryChecksums> sums = {{digestOf(oldData), digestOf(newData)}};
+  std::string damagedOld = oldData;
+  damagedOld[static_cast<size_t>(unsampledOffset(static_cast<int64_t>(oldData.size())))] ^= 2;
+  std::vector<EntryChecksums> wrongNew = {{digestOf(oldData), digestOf(newData + "x")}};
+  struct Case {
+    const char* what;
+    std::string target;
+    std::vector<EntryChecksums> sums;
+    int status;
+  } cases[] = {{"good", oldData, sums, 0},
+               {"a byte no sample hits", damagedOld, sums, 1},
+               {"a new file unlike its checksum", oldData, wrongNew, 2}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.write("UPG.PDF", d.bytes());
+    dir.write("GAME.DAT", c.target);
+    dir.write("GAME.PAT", patch);
+    dir.write("UPG.SUM", encodeChecksums(info, c.sums));
+    RunResult r = runUpgradeIn(dir);
+    EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.out;
+    EXPECT_EQ(dir.read("GAME.DAT"), c.status == 0 ? newData : c.target) << c.what;
+    EXPECT_FALSE(dir.exists("GAME.NEW")) << c.what;
   }
 }
 
