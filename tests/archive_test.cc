@@ -281,7 +281,8 @@ TEST(ArchiveInspect, ChecksAnArchiveAsItChecksTheDirectory) {
   std::map<std::string, std::string> fromDir = reportsByPath(dir.out);
   std::map<std::string, std::string> fromZip = reportsByPath(zip.out);
   std::vector<std::string> names = namesIn(ws.outDir());
-  ASSERT_EQ(names.size(), 5u);  // GAME.PAT LEVELS.PAT UPG102.DOC UPG102.EXE UPG102.PDF
+  // GAME.PAT LEVELS.PAT UPG102.DOC UPG102.EXE UPG102.PDF UPG102.SUM
+  ASSERT_EQ(names.size(), 6u);
   for (const std::string& name : names) {
     ASSERT_EQ(fromDir.count("out/" + name), 1u) << name << "\n" << dir.out;
     EXPECT_EQ(fromZip["upg102.zip/" + name], fromDir["out/" + name]) << name;

@@ -357,7 +357,7 @@ TEST_F(Checksums, InspectShowsAndChecksTheChecksumFile) {
                            {.args = {"inspect", std::string("out/") + kSums}});
   EXPECT_EQ(r.status, 0) << r.out;
   for (const std::string& part :
-       {std::string("out/UPG102.SUM: checksum file, "), std::string("checked against UPG102.PDF: 3 entries"),
+       {std::string("out/UPG102.SUM: checksum file, "), std::string("  checkedAgainst UPG102.PDF\n"),
         "  old README.TXT " + sha256Of("Version 1.01\n") + "\n",
         "  new README.TXT " + sha256Of("Version 1.02, with fixes\n") + "\n",
         "  old GAME.EXE   " + sha256Of(release_->game) + "\n"}) {
