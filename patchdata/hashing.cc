@@ -88,15 +88,15 @@ HashTap* newTap(HashPipeline* p, int lane, unsigned char* buf, size_t cap) {
 
 }  // namespace
 
-void sha256Start(Sha256* h) { sha256_init(&h->ctx); }
+static_assert(kSha256Size == kSha256DigestBytes, "one digest size");
 
-void sha256Add(Sha256* h, const void* data, size_t n) {
-  sha256_update(&h->ctx, n, static_cast<const uint8_t*>(data));
-}
+void sha256Start(Sha256* h) { sha256Init(&h->state); }
+
+void sha256Add(Sha256* h, const void* data, size_t n) { sha256Update(&h->state, data, n); }
 
 Sha256Digest sha256End(Sha256* h) {
   Sha256Digest d;
-  sha256_digest(&h->ctx, kSha256Size, d.bytes);  // also starts the context over
+  sha256Final(&h->state, d.bytes);  // also starts the state over
   return d;
 }
 

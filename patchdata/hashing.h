@@ -13,14 +13,13 @@
 #include <mutex>
 #include <thread>
 
-#include <nettle/sha2.h>
-
 #include "description/checksums.h"
+#include "platform/sha256.h"
 #include "platform/stream.h"
 
 // One SHA-256 computed on the caller's thread.
 struct Sha256 {
-  sha256_ctx ctx;
+  Sha256State state;
 };
 void sha256Start(Sha256* h);
 void sha256Add(Sha256* h, const void* data, size_t n);
