@@ -85,6 +85,7 @@ struct Job {
   OutputSum sum;  // of the bytes handed to the output so far
   ShareWay share = ShareWay::kShareUntried;  // how unchanged runs reach the output
   int64_t shareBlock = 0;                    // what a shared run is aligned to
+  HashPipeline* hashing = nullptr;           // takes the output's checksum, when set
 };
 
 bool noMemory() {
@@ -172,6 +173,8 @@ bool sumSharedRun(Job* job, int64_t count) {
     }
     size_t n = atMost(left, have);
     job->sum.crc32c = crc32cUpdate(job->sum.crc32c, readSpan(job->target), n);
+    // The run reached the output without passing through its stream.
+    if (job->hashing != nullptr) hashBytesWritten(job->hashing, job->output, readSpan(job->target), n);
     job->sum.size += static_cast<int64_t>(n);
     consumeRead(job->target, n);
     left -= static_cast<int64_t>(n);
@@ -494,6 +497,7 @@ PatchResult applyPatchProved(const char* targetName, const char* outputName,
   if (proof != nullptr) {
     scope.pipeline = proof->pipeline;
     if (delta) wholeTarget.start(targetName);
+    job.hashing = proof->pipeline;
     if ((!delta && !attachRead(proof->pipeline, kTargetLane, &target)) ||
         !attachWrite(proof->pipeline, kOutputLane, &output)) {
       noMemory();

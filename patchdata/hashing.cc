@@ -149,6 +149,16 @@ bool attachWrite(HashPipeline* p, int lane, WriteStream* s) {
   return true;
 }
 
+void hashBytesWritten(HashPipeline* p, const WriteStream* s, const unsigned char* data,
+                      size_t n) {
+  for (int t = 0; t < p->tapCount; ++t) {
+    HashTap* tap = &p->taps[t];
+    if (tap->writer != s) continue;
+    tapPassed(tap, data, n, tap->next);
+    return;
+  }
+}
+
 Sha256Digest finishLane(HashPipeline* p, int laneIndex, bool* inOrder) {
   HashLane* lane = &p->lanes[laneIndex];
   if (inOrder != nullptr) *inOrder = !lane->outOfOrder;

@@ -91,6 +91,12 @@ bool startHashing(HashPipeline* p, int lanes);
 bool attachRead(HashPipeline* p, int lane, ReadStream* s);
 bool attachWrite(HashPipeline* p, int lane, WriteStream* s);
 
+// Bytes that reached a tapped write stream's file without passing through
+// it (a run shared with another file, platform/extents.h): handed to its
+// lane as the next bytes of that file. `data` lies in a tapped stream's
+// buffers, which keeps it until the lane is done with it.
+void hashBytesWritten(HashPipeline* p, const WriteStream* s, const unsigned char* data, size_t n);
+
 // Waits until the lane has hashed everything it was given and returns the
 // digest of those bytes; the lane then starts a new one. *inOrder (when
 // given) is false when a stream of the lane did not hand its file's bytes

@@ -8,7 +8,9 @@
 
 #include <memory>
 
+#include "description/checksums.h"
 #include "description/upgrade_info.h"
+#include "patchdata/hashing.h"
 #include "tests/harness/harness.h"
 #include "tests/harness/loop_image.h"
 
@@ -164,6 +166,41 @@ void expectDiskFullReported(const FileSystem& fs) {
   EXPECT_TRUE(readFileAt(image->at("run/BIG.DAT")) == old);
 }
 
+Sha256Digest digestOf(const std::string& bytes) {
+  Sha256 h;
+  sha256Start(&h);
+  sha256Add(&h, bytes.data(), bytes.size());
+  return sha256End(&h);
+}
+
+// With a checksum file, the runs shared with the target count in the new
+// files' checksums as the bytes they are.
+void expectSharedRunsProved(const FileSystem& fs) {
+  std::string skip;
+  auto image = mountOrSkip(fs, &skip);
+  if (!image) GTEST_SKIP() << skip;
+  std::vector<Item> items = cases();
+  items.pop_back();  // STOP fails by design
+  makeDirectory(image->at("run"));
+  writeItems(image->at("run"), items);
+  UpgradeInfo info{};
+  std::vector<EntryChecksums> sums;
+  for (const Item& i : items) {
+    FileEntry e{};
+    snprintf(e.targetName, sizeof e.targetName, "%s.DAT", i.base.c_str());
+    info.entries.push_back(e);
+    sums.push_back({digestOf(i.oldData), digestOf(i.newData)});
+  }
+  writeFileAt(image->at("run/UPG.SUM"), encodeChecksums(info, sums));
+  RunResult r = runCommand(upgradeCommand(), image->at("run"), RunOptions());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const Item& i : items) {
+    EXPECT_TRUE(readFileAt(image->at("run/" + i.base + ".DAT")) == i.newData) << i.base;
+  }
+}
+
+TEST(SharedBlocks, XfsOutputsProvedByChecksums) { expectSharedRunsProved(kXfs); }
+TEST(SharedBlocks, BtrfsOutputsProvedByChecksums) { expectSharedRunsProved(kBtrfs); }
 TEST(SharedBlocks, XfsOutputsAndDotsAsAnywhere) { expectSameResults(kXfs); }
 TEST(SharedBlocks, BtrfsOutputsAndDotsAsAnywhere) { expectSameResults(kBtrfs); }
 TEST(SharedBlocks, XfsFullDiskReported) { expectDiskFullReported(kXfs); }
