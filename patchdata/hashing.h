@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "description/checksums.h"
-#include "platform/sha256.h"
+#include "platform/digest.h"
 #include "platform/stream.h"
 
 // One SHA-256 computed on the caller's thread.

@@ -1,4 +1,4 @@
-#include "platform/sha256.h"
+#include "platform/digest.h"
 
 #include <nettle/sha2.h>
 
