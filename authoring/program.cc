@@ -162,7 +162,7 @@ constexpr size_t kMaxDllName = 256;
 // The DLLs that are part of Windows itself; a program that imports no
 // other needs nothing installed beside it.
 const char* const kWindowsDlls[] = {"kernel32.dll", "msvcrt.dll", "ntdll.dll", "advapi32.dll",
-                                    "user32.dll"};
+                                    "user32.dll", "bcrypt.dll"};
 
 struct PeSection {
   uint64_t vaddr = 0, size = 0, offset = 0;

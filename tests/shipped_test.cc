@@ -80,7 +80,7 @@ TEST(Shipped, InspectSaysSystemArchitectureAndLinking) {
     cases.push_back({shippedProgramFor("windows-x86_64"),
                      {"  format         PE32+, executable\n", "  system         Windows\n",
                       "  architecture   x86-64\n", "  target         windows-x86_64\n",
-                      "  linking        static: imports only Windows' own DLLs (KERNEL32.dll"}});
+                      "  linking        static: imports only Windows' own DLLs (bcrypt.dll, KERNEL32.dll"}});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);

@@ -161,8 +161,9 @@ TEST(WindowsProgram, ImportsNoDllBeyondWindowsOwn) {
   RunResult r = runProgram("/bin/sh", logs.path(),
                            {.args = {"-c", "x86_64-w64-mingw32-objdump -p \"$0\"", upgradeBin()}});
   ASSERT_EQ(r.status, 0) << r.err;
+  // bcrypt.dll: the system's SHA-256, for the checksums.
   const std::set<std::string> windowsOwn = {"kernel32.dll", "msvcrt.dll", "advapi32.dll",
-                                            "user32.dll", "ntdll.dll"};
+                                            "user32.dll", "ntdll.dll", "bcrypt.dll"};
   std::istringstream lines(r.out);
   int imports = 0;
   for (std::string line; std::getline(lines, line);) {
@@ -210,6 +211,7 @@ TEST(WindowsProgram, UpgradeMadeForWindowsAppliesItsOwnProgram) {
   // Windows deletes no program's file while it runs: BASE.EXE stays.
   std::map<std::string, std::string> expected = snapshotOf(ws.newDir());
   expected["UPG102.EXE"] = readFileAt(shippedProgramFor("windows-x86_64"));
+  expected["UPG102.SUM"] = readFileAt(ws.outDir() + "/UPG102.SUM");  // the checksums stay
   EXPECT_EQ(firstDifference(installed.snapshot(), expected), "");
 }
 
