@@ -42,10 +42,13 @@ struct Release {
     ws.putNew("README.TXT", "Version 1.02, with fixes\n");
     ws.putBoth("SAVE.DAT", "a saved game");
   }
+  // The two positional bodies, whose damage only the checksums can see (a
+  // delta's decoder refuses most damage itself).
   RunResult build(std::vector<std::string> extra = {}) const {
     BuildArgs a;
     a.extra = extra;
     a.extra.push_back("-q");
+    a.extra.push_back("--classic");
     return ws.build(a);
   }
   // The old release with the upgrade unpacked into it, as a user has it.
