@@ -288,6 +288,8 @@ TEST(ArchiveInspect, ChecksAnArchiveAsItChecksTheDirectory) {
     EXPECT_EQ(fromZip["upg102.zip/" + name], fromDir["out/" + name]) << name;
   }
   EXPECT_NE(zip.out.find("UPG102.EXE: program, "), std::string::npos) << zip.out;
+  EXPECT_NE(zip.out.find("UPG102.SUM: checksums, "), std::string::npos) << zip.out;
+  EXPECT_EQ(zip.out.find("has no part in the upgrade"), std::string::npos) << zip.out;
   EXPECT_NE(zip.out.find(", mode 0755\n"), std::string::npos) << zip.out;
   EXPECT_NE(fromZip["upg102.zip/UPG102.PDF"].find("the upgrade program: loads it"),
             std::string::npos);
