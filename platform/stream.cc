@@ -132,10 +132,7 @@ bool createOutput(WriteStream* s, const char* name, const char* model,
   return true;
 }
 
-namespace {
-
-// Hands n bytes to the file, in order after everything before them.
-bool emit(WriteStream* s, const unsigned char* data, size_t n) {
+bool emitWrite(WriteStream* s, const unsigned char* data, size_t n) {
   if (s->failed || s->fd < 0) return false;
   if (s->tap != nullptr && n > 0) s->tap->passed(s->tap->context, data, n, s->written);
   errno = ENOSPC;  // what a write that takes nothing means
@@ -151,20 +148,6 @@ bool emit(WriteStream* s, const unsigned char* data, size_t n) {
     s->started = s->written;
   }
   return true;
-}
-
-}  // namespace
-
-bool flushWrite(WriteStream* s) {
-  if (!emit(s, s->buf, s->len)) return false;
-  if (s->tap != nullptr && s->len > 0) s->buf = s->tap->reuse(s->tap->context, s->buf);
-  s->len = 0;
-  return true;
-}
-
-bool writeThrough(WriteStream* s, const void* src, size_t n) {
-  if (s->len > 0 && !flushWrite(s)) return false;
-  return emit(s, static_cast<const unsigned char*>(src), n);
 }
 
 bool closeWrite(WriteStream* s) {

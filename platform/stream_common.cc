@@ -104,3 +104,15 @@ bool writeBlock(WriteStream* s, const void* src, size_t n) {
   }
   return !s->failed;
 }
+
+bool flushWrite(WriteStream* s) {
+  if (!emitWrite(s, s->buf, s->len)) return false;
+  if (s->tap != nullptr && s->len > 0) s->buf = s->tap->reuse(s->tap->context, s->buf);
+  s->len = 0;
+  return true;
+}
+
+bool writeThrough(WriteStream* s, const void* src, size_t n) {
+  if (s->len > 0 && !flushWrite(s)) return false;
+  return emitWrite(s, static_cast<const unsigned char*>(src), n);
+}

@@ -7,3 +7,7 @@
 // Empties a stream for a new open, closing its file and dropping its buffer.
 void resetRead(ReadStream* s);
 void resetWrite(WriteStream* s);
+
+// Hands n bytes to the file, in order after everything before them: the one
+// write that differs by system. False once a write has failed.
+bool emitWrite(WriteStream* s, const unsigned char* data, size_t n);
