@@ -67,6 +67,16 @@ struct Reader {
     }
     return true;
   }
+  // The `count` rows of `rowSize` bytes at `offset`, each read by
+  // makeRow(table, rowStart); failures as part's.
+  template <typename Row, typename MakeRow>
+  bool rows(uint64_t offset, size_t count, size_t rowSize, const char* what, MakeRow makeRow,
+            std::vector<Row>* out, std::string* problem) const {
+    std::string table;
+    if (!part(offset, static_cast<uint64_t>(rowSize) * count, what, &table, problem)) return false;
+    for (size_t i = 0; i < count; ++i) out->push_back(makeRow(table, i * rowSize));
+    return true;
+  }
 };
 
 // The file offset of a virtual address, through the loadable segments.
@@ -218,19 +228,17 @@ bool readPeFacts(const Reader& r, ProgramFacts* f, std::string* problem) {
   if (importAt + kDataDirectorySize > optional.size()) return true;  // imports nothing
   uint64_t importRva = r.get(optional, importAt, 4);
   if (importRva == 0) return true;
-  std::string table;
-  if (!r.part(optionalAt + optionalSize, kSectionSize * sectionCount, "section table", &table,
-              problem)) {
-    return false;
-  }
   std::vector<PeSection> sections;
-  for (size_t i = 0; i < sectionCount; ++i) {
-    size_t s = i * kSectionSize;
-    PeSection section;
-    section.size = std::max(r.get(table, s + 8, 4), r.get(table, s + 16, 4));
-    section.vaddr = r.get(table, s + 12, 4);
-    section.offset = r.get(table, s + 20, 4);
-    sections.push_back(section);
+  auto section = [&r](const std::string& table, size_t s) {
+    PeSection row;
+    row.size = std::max(r.get(table, s + 8, 4), r.get(table, s + 16, 4));
+    row.vaddr = r.get(table, s + 12, 4);
+    row.offset = r.get(table, s + 20, 4);
+    return row;
+  };
+  if (!r.rows(optionalAt + optionalSize, sectionCount, kSectionSize, "section table", section,
+              &sections, problem)) {
+    return false;
   }
   for (uint64_t entry = importRva;; entry += kImportEntrySize) {
     uint64_t offset = 0;
@@ -319,21 +327,18 @@ bool readProgramFacts(const ReadAt& readAt, ProgramFacts* f, std::string* proble
     *problem = "the program header table has an unusable layout";
     return false;
   }
-  std::string table;
-  if (!r.part(phoff, static_cast<uint64_t>(phentsize) * phnum, "program header table", &table,
-              problem)) {
-    return false;
-  }
   std::vector<Segment> segments;
-  for (size_t i = 0; i < phnum; ++i) {
-    size_t at = i * phentsize;
+  auto segment = [&r, wide](const std::string& table, size_t at) {
     Segment s;
     s.type = static_cast<uint32_t>(r.get(table, at, 4));
     s.offset = wide ? r.get(table, at + 8, 8) : r.get(table, at + 4, 4);
     s.vaddr = wide ? r.get(table, at + 16, 8) : r.get(table, at + 8, 4);
     s.fileSize = wide ? r.get(table, at + 32, 8) : r.get(table, at + 16, 4);
     s.align = wide ? r.get(table, at + 48, 8) : r.get(table, at + 28, 4);
-    segments.push_back(s);
+    return s;
+  };
+  if (!r.rows(phoff, phnum, phentsize, "program header table", segment, &segments, problem)) {
+    return false;
   }
   for (const Segment& s : segments) {
     std::string bytes;

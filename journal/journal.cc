@@ -33,6 +33,17 @@ bool damaged(std::string* problem, const std::string& what) {
   return false;
 }
 
+// The count of `width` bytes at *at, which moves past it; false, with the
+// problem "WHAT N exceeds MAX", when it is above max.
+bool boundedCount(const std::string& bytes, size_t* at, int width, size_t max, const char* what,
+                  size_t* count, std::string* problem) {
+  *count = le(bytes, *at, width);
+  *at += static_cast<size_t>(width);
+  if (*count <= max) return true;
+  return damaged(problem, std::string(what) + " " + std::to_string(*count) + " exceeds " +
+                              std::to_string(max));
+}
+
 }  // namespace
 
 uint32_t crc32Of(const void* data, size_t n) {
@@ -77,21 +88,15 @@ JournalCheck decodeJournal(const std::string& bytes, Journal* journal, std::stri
       return damaged(problem, "the name holds a NUL or a slash");
     }
     at += n;
-    size_t m = le(bytes, at, 4);
-    at += 4;
-    if (m > kJournalMaxDescription) {
-      return damaged(problem, "description length " + std::to_string(m) + " exceeds " +
-                                  std::to_string(kJournalMaxDescription));
+    size_t m = 0;
+    if (!boundedCount(bytes, &at, 4, kJournalMaxDescription, "description length", &m, problem)) {
+      return false;
     }
     if (bytes.size() < at + m + 4) return damaged(problem, "cut short in the description");
     size_t description = at;
     at += m;
-    size_t k = le(bytes, at, 4);
-    at += 4;
-    if (k > kJournalMaxEntries) {
-      return damaged(problem, "entry count " + std::to_string(k) + " exceeds " +
-                                  std::to_string(kJournalMaxEntries));
-    }
+    size_t k = 0;
+    if (!boundedCount(bytes, &at, 4, kJournalMaxEntries, "entry count", &k, problem)) return false;
     size_t expected = at + k * kJournalEntrySize + 4;
     if (bytes.size() != expected) {
       return damaged(problem, (bytes.size() < expected ? "cut short: " : "too long: ") +

@@ -26,17 +26,20 @@ constexpr size_t kHashReadBufferSize = 128 * 1024;
 // apart from a file that could not be read, whose message is out already.
 enum class Verdict { Valid, WrongSize, Mismatch, Failed };
 
+// Says that `name` could not be read, and why.
+Verdict cannotOpen(const char* name) {
+  consolePrintf(MSG_CANT_OPEN_INPUT, name);
+  consoleErrorPrintf(MSG_REASON, name, failureReason().c_str());
+  return Verdict::Failed;
+}
+
 // Reads the header and fingerprint of patchName and checks oldSize against
 // the measured target size, in that order. Prints the failure it meets.
 // The text of a size or sample failure is left to the caller.
 Verdict readExpected(const char* patchName, int64_t targetSize, Fingerprint* fingerprint) {
   unsigned char buf[kPatchPrefixSize];
   ReadStream patch;
-  if (!openRead(&patch, patchName, buf, sizeof buf)) {
-    consolePrintf(MSG_CANT_OPEN_INPUT, patchName);
-    consoleErrorPrintf(MSG_REASON, patchName, failureReason().c_str());
-    return Verdict::Failed;
-  }
+  if (!openRead(&patch, patchName, buf, sizeof buf)) return cannotOpen(patchName);
   PatchHeader header;
   Verdict verdict = readPatchHeader(&patch, patchName, &header) ? Verdict::Valid : Verdict::Failed;
   if (verdict == Verdict::Valid && targetSize != static_cast<int64_t>(header.oldSize)) {
@@ -52,16 +55,10 @@ Verdict readExpected(const char* patchName, int64_t targetSize, Fingerprint* fin
 Verdict checkFingerprint(const char* targetName, const char* patchName, int* index) {
   unsigned char targetBuf[kTargetBufferSize];
   ReadStream target;
-  if (!openRead(&target, targetName, targetBuf, sizeof targetBuf)) {
-    consolePrintf(MSG_CANT_OPEN_INPUT, targetName);
-    consoleErrorPrintf(MSG_REASON, targetName, failureReason().c_str());
-    return Verdict::Failed;
-  }
   int64_t size = 0;
-  if (!streamSize(&target, &size)) {
-    consolePrintf(MSG_CANT_OPEN_INPUT, targetName);
-    consoleErrorPrintf(MSG_REASON, targetName, failureReason().c_str());
-    return Verdict::Failed;
+  if (!openRead(&target, targetName, targetBuf, sizeof targetBuf) ||
+      !streamSize(&target, &size)) {
+    return cannotOpen(targetName);
   }
   Fingerprint expected;
   Verdict verdict = readExpected(patchName, size, &expected);
