@@ -127,23 +127,13 @@ TEST(Commit, ReplacementThatFailsIsReportedAndKeepsWhatARerunNeeds) {
   ASSERT_EQ(chmod(dir.at(stuck.target).c_str(), 0644), 0);
 
   RunResult r = runUpgradeIn(dir, opt);
-  std::string full = successTextUpToGreeting(p);
-  std::string patched = full.substr(0, full.find("Deleting patch files.\n"));
-  EXPECT_EQ(r.out, patched + "Deleting patch files.\nCould not replace DATA.DAT with DATA.NEW\n"
-                             "\a\nUpgrade incomplete.\n" + closingRule());
+  EXPECT_EQ(r.out, commitFailedText(p, "Could not replace DATA.DAT with DATA.NEW"));
   EXPECT_EQ(r.status, 3);
-  std::map<std::string, std::string> left = dir.snapshot();
-  EXPECT_EQ(left[p.files[0].target], p.files[0].newData);
-  EXPECT_EQ(left[p.files[2].target], p.files[2].newData);
-  EXPECT_EQ(left[stuck.target], stuck.oldData);
-  EXPECT_EQ(left[stuck.output], stuck.newData);
-  EXPECT_TRUE(dir.exists(stuck.patch));
-  EXPECT_TRUE(dir.exists(p.program));
+  EXPECT_TRUE(keptForANextRun(dir, p, stuck));
   EXPECT_FALSE(dir.exists(p.files[0].patch));
   EXPECT_FALSE(dir.exists(p.files[2].patch));
   EXPECT_FALSE(dir.exists(p.files[0].output));
   EXPECT_FALSE(dir.exists(p.files[2].output));
-  EXPECT_TRUE(dir.exists(journalOf(p)));
 
   // Once the cause is gone, the next run finishes the commit from the journal.
   releaseStuckTarget(dir, stuck, opt);
@@ -160,8 +150,6 @@ TEST(Commit, MissingOutputOrUnwritableJournalChangesNothing) {
   SKIP_UNLESS_TRACEABLE();
   Product p = smallProduct();
   p.bugList.clear();
-  std::string full = successTextUpToGreeting(p);
-  std::string patched = full.substr(0, full.find("Deleting patch files.\n"));
   {
     SCOPED_TRACE("an output removed after the patching phase");
     TempDir dir;
@@ -179,12 +167,10 @@ TEST(Commit, MissingOutputOrUnwritableJournalChangesNothing) {
         counted.log.begin());
     opt.whilePaused = [&] { unlink(again.at(p.files[1].output).c_str()); };
     TraceResult t = runUpgradeTraced(again, opt);
-    EXPECT_EQ(t.run.out, patched + "Deleting patch files.\nCould not replace DATA.DAT with DATA.NEW\n"
-                                   "\a\nUpgrade incomplete.\n" + closingRule());
+    EXPECT_EQ(t.run.out, commitFailedText(p, "Could not replace DATA.DAT with DATA.NEW"));
     EXPECT_EQ(t.run.status, 3);
-    std::map<std::string, std::string> expected = before;
-    expected[p.files[0].output] = p.files[0].newData;
-    expected[p.files[2].output] = p.files[2].newData;
+    std::map<std::string, std::string> expected = withOutputs(before, p);
+    expected.erase(p.files[1].output);
     EXPECT_TRUE(sameFiles(again.snapshot(), expected));
     RunResult r = runUpgradeIn(again);
     EXPECT_EQ(r.status, 0) << r.out;
@@ -197,12 +183,9 @@ TEST(Commit, MissingOutputOrUnwritableJournalChangesNothing) {
     std::map<std::string, std::string> before = dir.snapshot();
     ASSERT_EQ(mkdir(dir.at(journalTempOf(p)).c_str(), 0755), 0);
     RunResult r = runUpgradeIn(dir);
-    EXPECT_EQ(r.out, patched + "Deleting patch files.\nCould not write the upgrade journal UPG.JNL\n"
-                               "\a\nUpgrade incomplete.\n" + closingRule());
+    EXPECT_EQ(r.out, commitFailedText(p, "Could not write the upgrade journal UPG.JNL"));
     EXPECT_EQ(r.status, 3);
-    std::map<std::string, std::string> expected = before;
-    for (const ProductFile& f : p.files) expected[f.output] = f.newData;
-    EXPECT_TRUE(sameFiles(dir.snapshot(), expected));
+    EXPECT_TRUE(sameFiles(dir.snapshot(), withOutputs(before, p)));
     ASSERT_EQ(rmdir(dir.at(journalTempOf(p)).c_str()), 0);
     r = runUpgradeIn(dir);
     EXPECT_EQ(r.status, 0) << r.out;
@@ -226,9 +209,7 @@ TEST(Commit, FailedFlushKeepsWhatANextRunNeeds) {
   Product p = smallProduct();
   p.bugList.clear();
   std::string full = successTextUpToGreeting(p);
-  std::string patched = full.substr(0, full.find("Deleting patch files.\n"));
-  std::string noJournal = patched + "Deleting patch files.\nCould not write the upgrade journal " +
-                          journalOf(p) + "\n\a\nUpgrade incomplete.\n" + closingRule();
+  std::string noJournal = commitFailedText(p, "Could not write the upgrade journal " + journalOf(p));
   struct Case {
     const char* call;
     int number;
@@ -239,10 +220,8 @@ TEST(Commit, FailedFlushKeepsWhatANextRunNeeds) {
   const Case cases[] = {
       {"fsync UPG.JNT", 1, noJournal, 3, false},
       {"fsync .", 1, noJournal, 3, false},
-      {"fsync .", 2,
-       patched + "Deleting patch files.\nCould not flush the directory's changes to the disk\n"
-                 "\a\nUpgrade incomplete.\n" + closingRule(),
-       3, true},
+      {"fsync .", 2, commitFailedText(p, "Could not flush the directory's changes to the disk"), 3,
+       true},
       {"fsync .", 3, full + closingRule(), 0, false},
   };
   for (const Case& c : cases) {

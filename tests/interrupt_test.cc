@@ -39,6 +39,9 @@ std::string logText(const TraceResult& t) {
   return ::testing::AssertionSuccess();
 }
 
+// The signals that end the program.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 TraceResult countChanges(const Product& p) {
   TempDir dir;
   p.install(dir);
@@ -153,24 +156,43 @@ TEST(Interrupt, KilledAtRandomMomentsOnXfsASecondRunCompletes) {
   else unsetenv("TMPDIR");
 }
 
+// The number of the commit's first rename in a whole run of p; 0 (and a
+// failure) when there is none.
+int firstReplaceOf(const Product& p) {
+  TraceResult full = countChanges(p);
+  int firstReplace = firstChange(full, "rename " + p.files[0].output);
+  EXPECT_GT(firstReplace, 0) << logText(full);
+  return firstReplace;
+}
+
+// A run of p that is sent `sig` right before change number `before`,
+// started with `sig` ignored when `inheritedIgnored`; the run must leave
+// the upgrade complete.
+TraceResult signalledRun(const Product& p, int before, int sig, bool inheritedIgnored) {
+  TempDir dir;
+  p.install(dir);
+  TraceOptions opt;
+  if (inheritedIgnored) opt.run.ignoredSignals = {sig};
+  opt.signalBeforeChange = before;
+  opt.signalToSend = sig;
+  TraceResult t = runUpgradeTraced(dir, opt);
+  EXPECT_TRUE(sameFiles(dir.snapshot(), p.upgraded()));
+  return t;
+}
+
 // A break request that comes while the files are being swapped waits for the
 // commit's end; the program then ends by it, with no offer and no closing
 // rule, and the upgrade is complete.
 TEST(Interrupt, EndingSignalDuringTheCommitWaitsForItsEnd) {
   SKIP_UNLESS_TRACEABLE();
   Product p = smallProduct();
-  TraceResult full = countChanges(p);
-  int firstReplace = firstChange(full, "rename " + p.files[0].output);
-  ASSERT_GT(firstReplace, 0) << logText(full);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+  int firstReplace = firstReplaceOf(p);
+  ASSERT_GT(firstReplace, 0);
+  for (int sig : kEndingSignals) {
     SCOPED_TRACE(strsignal(sig));
-    TempDir dir;
-    p.install(dir);
-    TraceResult t =
-        runUpgradeTraced(dir, {.signalBeforeChange = firstReplace, .signalToSend = sig});
+    TraceResult t = signalledRun(p, firstReplace, sig, false);
     EXPECT_EQ(t.run.signal, sig);
     EXPECT_EQ(t.run.out, successTextUpToGreeting(p));
-    EXPECT_TRUE(sameFiles(dir.snapshot(), p.upgraded()));
   }
 }
 
@@ -204,7 +226,7 @@ TEST(Interrupt, EndingSignalWhilePatchingDeletesThePartialOutput) {
     }
   }
   ASSERT_GT(secondWrite, 0) << logText(full);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+  for (int sig : kEndingSignals) {
     SCOPED_TRACE(strsignal(sig));
     TempDir dir;
     p.install(dir);
@@ -225,33 +247,22 @@ TEST(Interrupt, EndingSignalWhilePatchingDeletesThePartialOutput) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // Under nohup, or in a background job, an ending signal is inherited as
 // ignored; one that arrives during the commit must stay ignored and not end
 // the program when the commit lets the held signals through.
 TEST(Interrupt, SignalInheritedAsIgnoredStaysIgnoredDuringTheCommit) {
   SKIP_UNLESS_TRACEABLE();
   Product p = smallProduct();
-  TraceResult full = countChanges(p);
-  int firstReplace = firstChange(full, "rename " + p.files[0].output);
-  ASSERT_GT(firstReplace, 0) << logText(full);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+  int firstReplace = firstReplaceOf(p);
+  ASSERT_GT(firstReplace, 0);
+  for (int sig : kEndingSignals) {
     SCOPED_TRACE(strsignal(sig));
-    TempDir dir;
-    p.install(dir);
-    TraceOptions opt;
-    opt.run.ignoredSignals = {sig};
-    opt.signalBeforeChange = firstReplace;
-    opt.signalToSend = sig;
-    TraceResult t = runUpgradeTraced(dir, opt);
+    TraceResult t = signalledRun(p, firstReplace, sig, true);
     EXPECT_EQ(t.run.signal, 0);
     EXPECT_EQ(t.run.status, 0);
-    EXPECT_EQ(t.run.out, successTextUpToGreeting(p) + "Press <Enter> to see the list of bug fixes or <ESC> to quit." +
+    EXPECT_EQ(t.run.out, successTextUpToGreeting(p) +
+                             "Press <Enter> to see the list of bug fixes or <ESC> to quit." +
                              closingRule());
-    EXPECT_TRUE(sameFiles(dir.snapshot(), p.upgraded()));
   }
 }
 

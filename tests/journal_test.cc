@@ -200,16 +200,9 @@ TEST(Journal, ReplacementThatFailsInAResumedCommitKeepsTheJournal) {
   if (!makeTargetStuck(dir, stuck, &opt)) GTEST_SKIP() << "no user nobody";
 
   RunResult r = runUpgradeIn(dir, opt);
-  Description d = p.describe();
-  EXPECT_EQ(r.out, frameFor(d) + "Completing an interrupted upgrade.\nDeleting patch files.\n"
-                   "Could not replace DATA.DAT with DATA.NEW\n\a\nUpgrade incomplete.\n" + closingRule());
+  EXPECT_EQ(r.out, commitFailedText(p, "Could not replace DATA.DAT with DATA.NEW", true));
   EXPECT_EQ(r.status, 3);
-  EXPECT_TRUE(dir.exists("UPG.JNL"));
-  EXPECT_TRUE(dir.exists(p.program));
-  EXPECT_TRUE(dir.exists(stuck.output));
-  EXPECT_TRUE(dir.exists(stuck.patch));
-  EXPECT_EQ(dir.read(stuck.target), stuck.oldData);
-  EXPECT_EQ(dir.read(p.files[0].target), p.files[0].newData);
+  EXPECT_TRUE(keptForANextRun(dir, p, stuck));
   EXPECT_FALSE(dir.exists(p.description));
 
   releaseStuckTarget(dir, stuck, opt);
@@ -243,17 +236,9 @@ TEST(Journal, FilesUnderTheJournalNamesAreNeverReplaced) {
     p.install(dir);
     std::map<std::string, std::string> before = dir.snapshot();
     RunResult r = runUpgradeIn(dir);
-    std::string upToCommit = successTextUpToGreeting(p);
-    upToCommit = upToCommit.substr(0, upToCommit.find("Deleting patch files.\n"));
-    EXPECT_EQ(r.out, upToCommit + "Deleting patch files.\nCould not write the upgrade journal " +
-                         journalOf(p) + "\n\a\nUpgrade incomplete.\n" + closingRule());
+    EXPECT_EQ(r.out, commitFailedText(p, "Could not write the upgrade journal " + journalOf(p)));
     EXPECT_EQ(r.status, 3);
-    std::map<std::string, std::string> after = dir.snapshot();
-    for (const ProductFile& f : p.files) {
-      EXPECT_EQ(after[f.output], f.newData);  // only the outputs are new
-      after.erase(f.output);
-    }
-    EXPECT_TRUE(sameFiles(after, before));
+    EXPECT_TRUE(sameFiles(dir.snapshot(), withOutputs(before, p)));  // only the outputs are new
   }
 }
 
@@ -284,9 +269,6 @@ TEST(Journal, ResumeProvesEachEntryFromTheFiles) {
   SKIP_UNLESS_TRACEABLE();
   Product p = withoutBugList();
   const ProductFile& game = p.files[0];
-  std::string resumedHead = frameFor(p.describe()) + "Completing an interrupted upgrade.\n"
-                            "Deleting patch files.\n";
-  std::string incomplete = "\a\nUpgrade incomplete.\n" + closingRule();
   struct Case {
     const char* what;
     const char* killedBefore;
@@ -321,14 +303,14 @@ TEST(Journal, ResumeProvesEachEntryFromTheFiles) {
       {"the old release restored from a backup and the upgrade unpacked again",
        "rename DATA.NEW -> DATA.DAT",
        [&](const TempDir& dir) { p.install(dir); },
-       resumedHead + "GAME.EXE is not the new version, and its new file GAME.NEW is missing\n" +
-           incomplete,
+       commitFailedText(p, "GAME.EXE is not the new version, and its new file GAME.NEW is missing",
+                        true),
        3, nullptr},
       {"an output cut short after the journal was written",
        "rename GAME.NEW -> GAME.EXE",
        [&](const TempDir& dir) { dir.write(game.output, game.newData.substr(0, 100)); },
-       resumedHead + "GAME.EXE is not the new version, and its new file GAME.NEW is damaged\n" +
-           incomplete,
+       commitFailedText(p, "GAME.EXE is not the new version, and its new file GAME.NEW is damaged",
+                        true),
        3, nullptr},
   };
   for (const Case& c : cases) {

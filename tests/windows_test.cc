@@ -129,19 +129,9 @@ TEST(WindowsProgram, ReplacementOfAHeldTargetFailsAndASecondRunFinishes) {
   ASSERT_TRUE(holder.held());
 
   RunResult r = runUpgradeIn(dir);
-  std::string full = successTextUpToGreeting(p);
-  std::string patched = full.substr(0, full.find("Deleting patch files.\n"));
-  EXPECT_EQ(r.out, patched + "Deleting patch files.\nCould not replace " + stuck.target +
-                       " with " + stuck.output + "\n\a\nUpgrade incomplete.\n" + closingRule());
+  EXPECT_EQ(r.out, commitFailedText(p, "Could not replace " + stuck.target + " with " + stuck.output));
   EXPECT_EQ(r.status, 3);
-  std::map<std::string, std::string> left = dir.snapshot();
-  EXPECT_EQ(left[p.files[0].target], p.files[0].newData);
-  EXPECT_EQ(left[p.files[2].target], p.files[2].newData);
-  EXPECT_EQ(left[stuck.target], stuck.oldData);
-  EXPECT_EQ(left[stuck.output], stuck.newData);
-  EXPECT_TRUE(dir.exists(stuck.patch));
-  EXPECT_TRUE(dir.exists(p.program));
-  EXPECT_TRUE(dir.exists(journalOf(p)));
+  EXPECT_TRUE(keptForANextRun(dir, p, stuck));
 
   holder.release();
   r = runUpgradeIn(dir);

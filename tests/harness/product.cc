@@ -35,9 +35,30 @@ Product productOf(size_t bytes) {
   return p;
 }
 
+const std::string kCommitStart = "Deleting patch files.\n";
+
 std::string commitText(const Description& d) {
-  return "Deleting patch files.\n\nEnjoy " + d.product + " v." + d.newVersion.substr(0, 1) + "." +
+  return kCommitStart + "\nEnjoy " + d.product + " v." + d.newVersion.substr(0, 1) + "." +
          d.newVersion.substr(1, 2) + "!\n\n";
+}
+
+// A normal run's output up to the commit's first line.
+std::string textUpToCommit(const Product& p) {
+  std::string out = frameFor(p.describe(), p.program);
+  for (const ProductFile& f : p.files) {
+    out += "Verifying " + f.target + "'s finger print:" + std::string(15, '.') + "\n" + f.target +
+           " is valid.\n\n";
+  }
+  for (const ProductFile& f : p.files) {
+    int64_t size = static_cast<int64_t>(std::max(f.oldData.size(), f.newData.size()));
+    out += "Patching " + f.target + ":" + dotsFor(size) + "\n" + f.target +
+           " successfully patched.\n\n";
+  }
+  return out;
+}
+
+std::string resumedTextUpToCommit(const Product& p) {
+  return frameFor(p.describe(), p.program) + "Completing an interrupted upgrade.\n";
 }
 
 }  // namespace
@@ -71,23 +92,16 @@ Product smallProduct() { return productOf(5000); }
 Product largeProduct(size_t bytes) { return productOf(bytes); }
 
 std::string successTextUpToGreeting(const Product& p) {
-  Description d = p.describe();
-  std::string out = frameFor(d, p.program);
-  for (const ProductFile& f : p.files) {
-    out += "Verifying " + f.target + "'s finger print:" + std::string(15, '.') + "\n" + f.target +
-           " is valid.\n\n";
-  }
-  for (const ProductFile& f : p.files) {
-    int64_t size = static_cast<int64_t>(std::max(f.oldData.size(), f.newData.size()));
-    out += "Patching " + f.target + ":" + dotsFor(size) + "\n" + f.target +
-           " successfully patched.\n\n";
-  }
-  return out + commitText(d);
+  return textUpToCommit(p) + commitText(p.describe());
 }
 
 std::string resumedTextUpToGreeting(const Product& p) {
-  Description d = p.describe();
-  return frameFor(d, p.program) + "Completing an interrupted upgrade.\n" + commitText(d);
+  return resumedTextUpToCommit(p) + commitText(p.describe());
+}
+
+std::string commitFailedText(const Product& p, const std::string& failure, bool resumed) {
+  return (resumed ? resumedTextUpToCommit(p) : textUpToCommit(p)) + kCommitStart + failure +
+         "\n\a\nUpgrade incomplete.\n" + closingRule();
 }
 
 std::string journalOf(const Product& p) {
@@ -141,4 +155,32 @@ bool makeTargetStuck(const TempDir& dir, const ProductFile& stuck, RunOptions* a
 
 void releaseStuckTarget(const TempDir& dir, const ProductFile& stuck, const RunOptions& asNobody) {
   EXPECT_EQ(chown(dir.at(stuck.target).c_str(), asNobody.uid, asNobody.gid), 0);
+}
+
+::testing::AssertionResult keptForANextRun(const TempDir& dir, const Product& p,
+                                           const ProductFile& stuck) {
+  auto holds = [&dir](const std::string& name, const std::string& bytes) {
+    return dir.exists(name) && dir.read(name) == bytes;
+  };
+  for (const ProductFile& f : p.files) {
+    if (&f != &stuck && !holds(f.target, f.newData)) {
+      return ::testing::AssertionFailure() << f.target << " is not new";
+    }
+  }
+  if (!holds(stuck.target, stuck.oldData)) {
+    return ::testing::AssertionFailure() << stuck.target << " is not old";
+  }
+  if (!holds(stuck.output, stuck.newData)) {
+    return ::testing::AssertionFailure() << stuck.output << " is not the complete output";
+  }
+  for (const std::string& name : {stuck.patch, p.program, journalOf(p)}) {
+    if (!dir.exists(name)) return ::testing::AssertionFailure() << name << " is gone";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::map<std::string, std::string> withOutputs(std::map<std::string, std::string> before,
+                                               const Product& p) {
+  for (const ProductFile& f : p.files) before[f.output] = f.newData;
+  return before;
 }

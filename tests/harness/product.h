@@ -50,6 +50,11 @@ std::string successTextUpToGreeting(const Product& p);
 // journal, up to and including the greeting.
 std::string resumedTextUpToGreeting(const Product& p);
 
+// The exact output of a run of p without the offer whose commit stops at
+// `failure` (one line, given without its end): a normal run, or one that
+// finishes the commit from its journal when `resumed`.
+std::string commitFailedText(const Product& p, const std::string& failure, bool resumed = false);
+
 // A target that the program may not replace: the directory becomes sticky
 // and world-writable, every file in it nobody's but `stuck`, which stays
 // root's. *asNobody is then set to run the program as nobody (needs root).
@@ -57,6 +62,18 @@ std::string resumedTextUpToGreeting(const Product& p);
 bool makeTargetStuck(const TempDir& dir, const ProductFile& stuck, RunOptions* asNobody);
 // Gives the stuck target to nobody too, so that a next run can replace it.
 void releaseStuckTarget(const TempDir& dir, const ProductFile& stuck, const RunOptions& asNobody);
+
+// What a commit that could not replace `stuck` keeps for a next run: the
+// other targets new, `stuck` old with its complete output and its patch
+// data beside it, the program's file and the journal. A failure names the
+// first file that is not so.
+::testing::AssertionResult keptForANextRun(const TempDir& dir, const Product& p,
+                                           const ProductFile& stuck);
+
+// The snapshot `before` with every output of p added: what a run whose
+// commit changed nothing leaves.
+std::map<std::string, std::string> withOutputs(std::map<std::string, std::string> before,
+                                               const Product& p);
 
 // The journal's name and its temporary name for p's description file.
 std::string journalOf(const Product& p);
