@@ -369,21 +369,23 @@ bool writeTail(Job* job) {
   return true;
 }
 
-// A delta makes the whole new file itself (patchdata/delta.h).
-bool writeDelta(Job* job) {
+// A delta makes the whole new file itself (patchdata/delta.h). When the
+// target is proved, it is read from its start without a hole, so that the
+// tap on it sees each of its bytes; *oldReadEnd is where that read stopped.
+bool writeDelta(Job* job, int64_t* oldReadEnd) {
   DeltaJob delta{job->targetName, job->outputName, job->patchName, job->patch, job->target,
                  job->output, job->header.oldSize, job->header.newSize,
                  [job](int64_t n) { job->progress.advance(n); }, {}};
-  return writeDeltaBody(&delta);
+  delta.readOldWhole = job->hashing != nullptr;
+  bool ok = writeDeltaBody(&delta);
+  *oldReadEnd = delta.oldReadEnd;
+  return ok;
 }
 
 // The pipeline's lanes for one entry.
 constexpr int kTargetLane = 0;
 constexpr int kOutputLane = 1;
 constexpr int kProofLanes = 2;
-
-// The buffer through which a delta entry's target is read whole.
-constexpr size_t kWholeTargetBufferSize = 128 * 1024;
 
 // Detaches the streams from the pipeline before they and their buffers go,
 // and on every way out but a finished proof starts the lanes' digests over.
@@ -397,34 +399,6 @@ struct ProofScope {
       finishLane(pipeline, kOutputLane);
     }
     detachAll(pipeline);
-  }
-};
-
-// A delta reads its target only where its steps point, and not in order,
-// so its target's checksum is taken from a read of its own, on a thread of
-// its own while the delta is applied. Joined on every way out.
-struct WholeTargetHash {
-  std::thread thread;
-  Sha256Digest digest;
-  bool read = false;
-  void start(const char* targetName) {
-    try {
-      thread = std::thread([this, targetName] {
-        StreamBuffer buffer(kWholeTargetBufferSize);
-        read = buffer.data != nullptr &&
-               hashWholeFile(targetName, buffer.data, buffer.size, &digest);
-      });
-    } catch (const std::system_error&) {
-      read = false;  // proved as unreadable: the entry fails its old checksum
-    }
-  }
-  bool finish(Sha256Digest* out) {
-    if (thread.joinable()) thread.join();
-    *out = digest;
-    return read;
-  }
-  ~WholeTargetHash() {
-    if (thread.joinable()) thread.join();
   }
 };
 
@@ -492,13 +466,11 @@ PatchResult applyPatchProved(const char* targetName, const char* outputName,
 
   // Declared after the streams, so that it detaches them before they go.
   ProofScope scope;
-  WholeTargetHash wholeTarget;
   bool delta = isDeltaHeader(job.header);
   if (proof != nullptr) {
     scope.pipeline = proof->pipeline;
-    if (delta) wholeTarget.start(targetName);
     job.hashing = proof->pipeline;
-    if ((!delta && !attachRead(proof->pipeline, kTargetLane, &target)) ||
+    if (!attachRead(proof->pipeline, kTargetLane, &target) ||
         !attachWrite(proof->pipeline, kOutputLane, &output)) {
       noMemory();
       return kFailed;
@@ -506,15 +478,18 @@ PatchResult applyPatchProved(const char* targetName, const char* outputName,
   }
 
   bool ok;
+  int64_t oldReadEnd = 0;  // where the target's bytes not yet read start
   if (delta) {
-    ok = writeDelta(&job);
+    ok = writeDelta(&job, &oldReadEnd);
   } else {
     ok = job.header.mode == kModeXor ? writeXorBody(&job) : writeRecordBody(&job);
     if (ok) ok = writeTail(&job);
   }
   if (!ok) return kFailed;
   closeRead(&patch);
-  bool targetRead = proof == nullptr || delta || readToEnd(&target);
+  // A delta's steps may have left the target anywhere before oldReadEnd.
+  bool targetRead = proof == nullptr ||
+                    ((!delta || seekTo(&target, oldReadEnd)) && readToEnd(&target));
   if (!closeWrite(&output)) {
     diskFull(&job);
     return kFailed;
@@ -525,7 +500,6 @@ PatchResult applyPatchProved(const char* targetName, const char* outputName,
     Sha256Digest newSum = finishLane(proof->pipeline, kOutputLane, &outputInOrder);
     scope.finished = true;
     targetRead = targetRead && targetInOrder;
-    if (delta) targetRead = wholeTarget.finish(&oldSum);
     if (!targetRead || !(oldSum == proof->sums->oldSum)) {
       if (targetRead && oldSum == proof->sums->newSum) {
         consolePrintf(MSG_ALREADY_NEW, targetName, proof->newVersionLabel->text);

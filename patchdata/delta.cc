@@ -63,6 +63,7 @@ struct Decoder {
   StreamBuffer checkBuffer;         // the output, when it is only checked
   Failure failure = Failure::kNone;
   DeltaStats stats;
+  int64_t oldReadEnd = 0;           // the end of the furthest old bytes read
 
   ~Decoder() {
     for (Frame& f : frames) ZSTD_freeDStream(f.z);
@@ -170,21 +171,60 @@ bool readRun(Decoder* d, Frame* f, int64_t limit, int64_t* run) {
   return true;
 }
 
+// The old file is read only through these two: seekOld moves the old
+// position, readOld hands on the bytes from there. When the old file is to
+// be read whole (job->readOldWhole), a move past the furthest old byte read
+// so far first reads the bytes between, so that the old file's bytes pass
+// through its stream from the start without a hole and, as long as the steps
+// walk it forward, each of them once.
+
+// Hands the next `count` old bytes to use(bytes, n), a buffered run at a
+// time; `use` takes at least one of the n bytes and returns how many, or 0
+// with a failure recorded. Without an old file the bytes read as zeros.
+template <typename Use>
+bool readOld(Decoder* d, int64_t count, Use use) {
+  ReadStream* target = d->job->target;
+  while (count > 0) {
+    size_t have = target != nullptr ? fillRead(target) : kZeroBytes;
+    if (have == 0) return d->fail(Failure::kTargetEnded);
+    if (target != nullptr) {
+      d->oldReadEnd = std::max(d->oldReadEnd, readOffset(target) + static_cast<int64_t>(have));
+    }
+    size_t n = use(target != nullptr ? readSpan(target) : kZeros,
+                   static_cast<int64_t>(have) > count ? static_cast<size_t>(count) : have);
+    if (n == 0) return false;
+    if (target != nullptr) consumeRead(target, n);
+    count -= static_cast<int64_t>(n);
+  }
+  return true;
+}
+
+bool seekOld(Decoder* d, int64_t to) {
+  ReadStream* target = d->job->target;
+  if (target == nullptr) return true;
+  if (d->job->readOldWhole && to > d->oldReadEnd) {
+    if (!seekTo(target, d->oldReadEnd)) return d->fail(Failure::kTargetEnded);
+    if (!readOld(d, to - d->oldReadEnd, [](const unsigned char*, size_t n) { return n; })) {
+      return false;
+    }
+  }
+  return seekTo(target, to) || d->fail(Failure::kTargetEnded);
+}
+
 // Writes count old bytes, each plus the next value byte when `values`.
 bool addOld(Decoder* d, int64_t count, Frame* values) {
-  DeltaJob* job = d->job;
-  while (count > 0) {
-    size_t have = job->target != nullptr ? fillRead(job->target) : kZeroBytes;
-    if (have == 0) return d->fail(Failure::kTargetEnded);
+  return readOld(d, count, [d, values](const unsigned char* t, size_t have) -> size_t {
     size_t v = SIZE_MAX;
     if (values != nullptr && (v = fill(d, values)) == 0) {
-      return d->failure == Failure::kNone ? d->damaged(values, "the frame ends too soon") : false;
+      if (d->failure == Failure::kNone) d->damaged(values, "the frame ends too soon");
+      return 0;
     }
     size_t room = d->reserve();
-    if (room == 0) return d->fail(Failure::kWriteFailed);
+    if (room == 0) {
+      d->fail(Failure::kWriteFailed);
+      return 0;
+    }
     size_t n = std::min({have, v, room});
-    if (static_cast<int64_t>(n) > count) n = static_cast<size_t>(count);
-    const unsigned char* t = job->target != nullptr ? readSpan(job->target) : kZeros;
     unsigned char* o = d->span();
     if (values == nullptr) {
       std::copy_n(t, n, o);
@@ -194,11 +234,8 @@ bool addOld(Decoder* d, int64_t count, Frame* values) {
       values->pos += n;
       d->stats.changedBytes += static_cast<int64_t>(n);
     }
-    if (job->target != nullptr) consumeRead(job->target, n);
-    if (!d->commit(n)) return false;
-    count -= static_cast<int64_t>(n);
-  }
-  return true;
+    return d->commit(n) ? n : 0;
+  });
 }
 
 bool insertNew(Decoder* d, int64_t count) {
@@ -244,9 +281,7 @@ bool runSteps(Decoder* d) {
     }
     // A step that writes nothing is refused, so that every step moves on.
     if (add + static_cast<int64_t>(insert) == 0) return d->damaged(steps, "a step writes nothing");
-    if (add > 0 && job->target != nullptr && !seekTo(job->target, oldPos)) {
-      return d->fail(Failure::kTargetEnded);
-    }
+    if (add > 0 && !seekOld(d, oldPos)) return false;
     int64_t left = add;
     while (left > 0) {
       if (zeros == 0 && changed == 0) {
@@ -387,6 +422,7 @@ DeltaResult decodeDelta(DeltaJob* job) {
                           : d.failure == Failure::kNone ? DeltaResult::kDamaged
                                                         : resultOf(d.failure);
   if (job->stats != nullptr) *job->stats = d.stats;
+  job->oldReadEnd = d.oldReadEnd;
   return result;
 }
 

@@ -59,6 +59,10 @@ struct DeltaStats {
 // a run at a time, which may stop the work by returning false. `advance(n)`
 // is told of every n bytes made, after they went out. Without a target the
 // body is only walked, old bytes reading as zeros: a look at the body alone.
+// With readOldWhole the target is read from its start without a hole (a
+// move forward past the bytes read so far reads the bytes between), so that
+// a tap on it sees every old byte up to oldReadEnd, each at least once; the
+// caller reads on from oldReadEnd for the rest of the file.
 struct DeltaJob {
   const char* targetName;
   const char* outputName;
@@ -71,6 +75,8 @@ struct DeltaJob {
   std::function<void(int64_t)> advance;
   std::function<bool(const unsigned char*, size_t)> check;
   DeltaStats* stats = nullptr;  // filled in when given
+  bool readOldWhole = false;
+  int64_t oldReadEnd = 0;       // set: the end of the furthest old bytes read
 };
 
 enum class DeltaResult {
@@ -84,7 +90,8 @@ enum class DeltaResult {
 };
 
 // Makes the new file's newSize bytes from the body and the old file,
-// reading the old file only where the steps point. Prints nothing.
+// reading the old file only where the steps point (and, with readOldWhole,
+// the bytes between). Prints nothing.
 DeltaResult decodeDelta(DeltaJob* job);
 
 // decodeDelta for the patching phase; on failure prints one line:

@@ -53,10 +53,20 @@ void submit(HashPipeline* p, int laneIndex, const unsigned char* data, size_t n)
   if (HashTap* holder = tapHolding(p, data, &which)) holder->tickets[which][laneIndex] = ticket;
 }
 
+// A stream that went back hands bytes it handed before: only those past
+// them are hashed. Bytes that start past the next one due leave a hole, and
+// the digest is then not the file's.
 void tapPassed(void* context, const unsigned char* data, size_t n, int64_t offset) {
   HashTap* tap = static_cast<HashTap*>(context);
-  if (offset != tap->next) tap->pipeline->lanes[tap->lane].outOfOrder = true;
-  tap->next = offset + static_cast<int64_t>(n);
+  if (offset > tap->next) tap->pipeline->lanes[tap->lane].outOfOrder = true;
+  int64_t end = offset + static_cast<int64_t>(n);
+  if (end <= tap->next) return;
+  if (offset < tap->next) {
+    size_t seen = static_cast<size_t>(tap->next - offset);
+    data += seen;
+    n -= seen;
+  }
+  tap->next = end;
   submit(tap->pipeline, tap->lane, data, n);
 }
 

@@ -50,7 +50,7 @@ struct HashLane {
   uint64_t submitted = 0;  // spans queued so far
   uint64_t hashed = 0;     // spans hashed so far
   bool stopping = false;
-  bool outOfOrder = false; // a tapped stream skipped or went back; the caller's only
+  bool outOfOrder = false; // a tapped stream skipped bytes; the caller's only
   Sha256 state;            // touched by the caller only while the lane is idle
 };
 
@@ -66,7 +66,7 @@ struct HashTap {
   size_t cap = 0;
   uint64_t tickets[kBuffersPerTap][kMaxHashLanes] = {};
   StreamBuffer spare;              // the second buffer
-  int64_t next = 0;                // the file offset the next bytes must start at
+  int64_t next = 0;                // the end of the file's bytes handed so far
   ReadStream* reader = nullptr;    // the stream tapped, one of the two
   WriteStream* writer = nullptr;
 };
@@ -98,10 +98,11 @@ bool attachWrite(HashPipeline* p, int lane, WriteStream* s);
 void hashBytesWritten(HashPipeline* p, const WriteStream* s, const unsigned char* data, size_t n);
 
 // Waits until the lane has hashed everything it was given and returns the
-// digest of those bytes; the lane then starts a new one. *inOrder (when
-// given) is false when a stream of the lane did not hand its file's bytes
-// from its start in order without a gap (a seek), so that the digest is not
-// the file's.
+// digest of those bytes; the lane then starts a new one. A read stream may
+// seek: bytes it reads again after going back are hashed once. *inOrder
+// (when given) is false when a stream of the lane left a gap, bytes read
+// past the end of those it had read (a skip forward), so that the digest
+// is not the file's.
 Sha256Digest finishLane(HashPipeline* p, int lane, bool* inOrder = nullptr);
 
 // Waits for every lane, releases the second buffers and gives every tapped

@@ -99,28 +99,47 @@ TEST(Hashing, LanesHashExactlyWhatTheStreamsReadAndWrote) {
   ASSERT_EQ(chdir("/"), 0);
 }
 
-// A stream that seeks hands its lane bytes out of file order: the digest is
-// then flagged as not the file's.
-TEST(Hashing, ASeekIsFlaggedAsOutOfOrder) {
+// A read stream that seeks: bytes read again after going back are hashed
+// once, so the digest stays the file's; a skip past the bytes read so far
+// leaves a hole and is flagged, whatever is read afterwards.
+TEST(Hashing, ASkipIsFlaggedAndARereadHashedOnce) {
   constexpr size_t kCap = 4096;
   TempDir dir;
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
-  dir.write("IN.BIN", randomBytes(5 * kCap, 4));
+  const std::string data = randomBytes(5 * kCap + 100, 4);
+  dir.write("IN.BIN", data);
   HashPipeline pipeline;
   ASSERT_TRUE(startHashing(&pipeline, 1));
-  for (bool seek : {false, true}) {
+  struct Case {
+    const char* what;
+    std::vector<int64_t> seeks;  // after each of the first three fills
+    bool inOrder;
+  } cases[] = {
+      {"no seek", {}, true},
+      {"back to the start", {0}, true},
+      {"back into the middle of a run read", {kCap + 7, 10}, true},
+      {"forward within the bytes read", {2 * kCap - 1}, true},
+      {"to the end of the bytes read", {3 * kCap}, true},
+      {"one byte past the bytes read", {3 * kCap + 1}, false},
+      {"past them, then back", {4 * kCap, 0}, false},
+  };
+  for (const Case& c : cases) {
     std::vector<unsigned char> buf(kCap);
     ReadStream in;
     ASSERT_TRUE(openRead(&in, "IN.BIN", buf.data(), kCap));
     ASSERT_TRUE(attachRead(&pipeline, 0, &in));
     for (int i = 0; i < 3; ++i) consumeRead(&in, fillRead(&in));
-    if (seek) {
-      ASSERT_TRUE(seekTo(&in, 0));
+    for (int64_t to : c.seeks) {
+      ASSERT_TRUE(seekTo(&in, to));
+      consumeRead(&in, std::min<size_t>(fillRead(&in), 5));
     }
     while (size_t n = fillRead(&in)) consumeRead(&in, n);
-    bool inOrder = !seek;
-    finishLane(&pipeline, 0, &inOrder);
-    EXPECT_EQ(inOrder, !seek);
+    bool inOrder = !c.inOrder;
+    Sha256Digest d = finishLane(&pipeline, 0, &inOrder);
+    EXPECT_EQ(inOrder, c.inOrder) << c.what;
+    if (c.inOrder) {
+      EXPECT_EQ(d, oneThread(data)) << c.what;
+    }
     detachAll(&pipeline);
   }
   stopHashing(&pipeline);

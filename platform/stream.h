@@ -13,8 +13,10 @@
 // thread): `passed` sees every run of bytes read into the buffer or handed
 // to the file, with the file offset of its first byte, and `reuse` is called before the buffer is
 // written into again and returns the buffer to go on with (of the same
-// capacity; the same one once whatever looked at it is done). A stream with
-// a tap is read or written only forward (no seekTo or readByteAt).
+// capacity; the same one once whatever looked at it is done). A write
+// stream with a tap is written only forward; a read stream with one may
+// seek (and then hands on runs at offsets before or past the end of the
+// runs before), but readByteAt passes it by.
 struct StreamTap {
   void* context = nullptr;
   void (*passed)(void* context, const unsigned char* data, size_t n, int64_t offset) = nullptr;
