@@ -445,6 +445,99 @@ TEST(ChecksumDelta, DeltaEntriesAreProvedWhole) {
   }
 }
 
+// The first offset from `at` on, in steps of `step` (1 or -1), that no
+// fingerprint sample reads.
+int64_t unsampledFrom(int64_t size, int64_t at, int step) {
+  std::set<int64_t> sampled;
+  for (int j = 0; j < static_cast<int>(kFingerprintSize); ++j) {
+    sampled.insert(fingerprintOffset(j, size));
+  }
+  while (sampled.count(at)) at += step;
+  return at;
+}
+
+std::string summaryLine(const std::string& out, const std::string& name) {
+  size_t at = out.find("  " + name + " ");
+  return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
+}
+
+// A delta's steps read the old file in any order; the old checksum must
+// still cover every old byte, each once: read in order where the steps go
+// back, jump ahead or repeat, and read on to the end after the last step.
+// The old files are many stream buffers long, so that every jump of the
+// steps leaves the buffer they were in. Each damage falls where no
+// fingerprint sample reads: one in bytes the steps copy, one in bytes they
+// never touch.
+TEST(ChecksumDelta, TheOldFileIsProvedWholeWhereverTheStepsRead) {
+  SKIP_ON_WINDOWS("the Windows program refuses every delta body");
+  constexpr int64_t kQuarter = 256 * 1024;
+  const std::string old = randomBytes(4 * kQuarter, 31);
+  auto part = [&](int64_t from, int64_t n) {
+    return old.substr(static_cast<size_t>(from), static_cast<size_t>(n));
+  };
+  const std::string a = part(0, kQuarter), b = part(kQuarter, kQuarter),
+                    c = part(2 * kQuarter, kQuarter), d = part(3 * kQuarter, kQuarter);
+  const int64_t size = 4 * kQuarter;
+  const int64_t last = unsampledFrom(size, size - 1, -1);
+  std::string text;
+  for (int i = 0; i < 4000; ++i) text += "line " + std::to_string(i % 37) + " of the new file\n";
+  struct Case {
+    const char* what;
+    std::string oldData, newData;
+    std::vector<int64_t> damageAt;  // copied bytes first, then bytes never copied
+  } cases[] = {
+      {"a copy back to the start", old, c + a + "new bytes",
+       {unsampledFrom(size, 1000, 1), unsampledFrom(size, kQuarter + 500, 1),
+        unsampledFrom(size, 3 * kQuarter + 9, 1)}},
+      {"repeated copies", old, a + a + part(100, 50000) + b + a,
+       {unsampledFrom(size, 120, 1), unsampledFrom(size, 2 * kQuarter + 77, 1)}},
+      {"a skip forward over two buffers", old, a + "inserted" + c + d,
+       {unsampledFrom(size, 2 * kQuarter + 3, 1), unsampledFrom(size, kQuarter + 40000, 1)}},
+      {"a short skip forward", old, part(0, 300000) + part(300200, size - 300200),
+       {unsampledFrom(size, 290000, 1), unsampledFrom(size, 300100, 1)}},
+      {"copies up to the last old byte, then back", old, "head" + d + part(0, 1000),
+       {last, unsampledFrom(size, kQuarter + 5, 1)}},
+      {"an old file of 0 bytes", "", text, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Workspace ws;
+    ws.putOld("GAME.DAT", k.oldData);
+    ws.putNew("GAME.DAT", k.newData);
+    RunResult made = ws.build();
+    ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_NE(summaryLine(made.out, "GAME.DAT").find(" delta "), std::string::npos) << made.out;
+    auto unpacked = [&ws](const TempDir& dir) {
+      for (const auto& [name, bytes] : snapshotOf(ws.oldDir())) dir.write(name, bytes);
+      for (const auto& [name, bytes] : snapshotOf(ws.outDir())) {
+        bool program = name.size() > 4 && name.substr(name.size() - 4) == ".EXE";
+        dir.write(name, bytes, program ? 0755 : 0644);
+      }
+    };
+    TempDir good;
+    unpacked(good);
+    RunResult r = runUpgradeIn(good);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(good.read("GAME.DAT"), k.newData);
+    for (int64_t at : k.damageAt) {
+      TempDir dir;
+      unpacked(dir);
+      std::string damaged = k.oldData;
+      damaged[static_cast<size_t>(at)] ^= 0x10;
+      dir.write("GAME.DAT", damaged);
+      auto before = dir.snapshot();
+      RunResult bad = runUpgradeIn(dir);
+      EXPECT_EQ(bad.status, 1) << "damage at " << at << "\n" << bad.out;
+      EXPECT_TRUE(contains(bad.out, "GAME.DAT is valid.\n")) << bad.out;
+      EXPECT_TRUE(contains(bad.out, "Your current GAME.DAT is either not v.1.01 or damaged\n"
+                                    "\nCould not successfully patch GAME.DAT\n\n\aPatch failed."))
+          << "damage at " << at << "\n" << bad.out;
+      EXPECT_EQ(firstDifference(dir.snapshot(), before), "") << "damage at " << at;
+      EXPECT_EQ(dir.snapshot().size(), before.size()) << "damage at " << at;
+    }
+  }
+}
+
 TEST(ChecksumHelp, HelpListsCheck) {
   TempDir dir;
   RunResult r = runUpgradeIn(dir, {.args = {"-h"}});
