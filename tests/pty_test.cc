@@ -313,90 +313,97 @@ void expectCleanExit(PtyRun& run) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST(Pty, EnterAsCrPagesOnWithoutEcho) {
+// One answer at a prompt: `keys` typed in one write once `prompt` awaits a
+// key.
+struct Answer {
+  std::string prompt;
+  std::string keys;
+};
+
+// Keys typed at the offer and in the pager, and the screen they leave.
+struct KeyCase {
+  const char* name;
+  int docLines;                     // lines of the bug-fix list
+  std::vector<Answer> answers;
+  std::vector<std::string> shown;   // each stands on the screen at the end
+  std::vector<std::string> absent;  // none does
+  bool everyKeyRead = false;        // no byte left for the next reader
+};
+
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+
+// Cursor, function and Alt keys, which arrive as sequences that start with
+// ESC.
+const std::string kSequences =
+    "\x1b[A"        // Up
+    "\x1bOP"        // F1
+    "\x1b[B\x1b[C\x1b[D\x1b[H\x1b[F\x1bOH\x1bOF"
+    "\x1b[2~\x1b[3~\x1b[5~\x1b[6~\x1b[15~\x1b[21~\x1b[24~"
+    "\x1b[[A"       // F1 on the Linux console
+    "\x1b[1;5A"     // Ctrl-Up
+    "\x1b[<0;10;5M" // a mouse report
+    "\x1bx";        // Alt-x
+
+std::vector<KeyCase> keyCases() {
+  return {
+      // Enter comes as CR. The keys are not echoed: the last prompt's line
+      // ends just as the pager left it.
+      {"EnterAsCrPagesOnWithoutEcho", 30,
+       {{kOffer, "\r"}, {kMore, "\r"}, {kEnd, "x"}},
+       {kOffer + "\n\nline 0\n", "line 22\n\n", kMore + "\nline 23\n", "line 29\n",
+        kEnd + "\n" + closingRule().substr(1)},
+       {}},
+      // No sequence ends the offer, sent in one write behind Enter; and at
+      // "Press any key to exit..." the first code of F5 leaves, and the rest
+      // of it is read too, or it would reach the shell.
+      {"KeySequencesDoNotEndTheOffer", 3,
+       {{kOffer, kSequences + "z\r"}, {kEnd, "\x1b[15~"}},
+       {kOffer + "\n\nline 0\nline 1\nline 2\n"},
+       {"[A"},  // no part of a sequence is echoed
+       true},
+      // Both bytes arrive while echo is off: "q" is ignored and not echoed,
+      // and the ESC that follows it alone ends the offer.
+      {"LoneEscEndsTheOffer", 3, {{kOffer, "q\x1b"}}, {kOffer + closingRule()}, {}},
+      // ESC ESC is the Escape key, and the second ESC begins the next key:
+      // at "Press any key or <ESC> to exit..." the first leaves the pager.
+      {"DoubleEscIsEscape", 30, {{kOffer, "\r"}, {kMore, "\x1b\x1b"}}, {kMore + closingRule()}, {}},
+      // Ctrl-D is an ordinary key while a key is awaited (no line editing),
+      // so it neither ends the input nor the offer.
+      {"CtrlDIsAnOrdinaryKey", 3, {{kOffer, "\x04\r"}, {kEnd, " "}}, {}, {}},
+  };
+}
+
+class Keys : public testing::TestWithParam<KeyCase> {};
+
+// At every prompt the terminal is in key mode with Ctrl-C still reaching
+// the program; the run ends with status 0, the screen as the case says and
+// the terminal as it was.
+TEST_P(Keys, AtThePrompts) {
   SKIP_ON_WINDOWS(kNoConsole);
+  const KeyCase& c = GetParam();
   TempDir dir;
-  prepare(dir, docLines(30));
+  prepare(dir, docLines(c.docLines));
   PtyRun run(dir);
   ASSERT_TRUE(run.started());
-  ASSERT_TRUE(awaitKeyAt(run, kOffer));
-  struct termios waiting = run.settings();
-  EXPECT_TRUE(waiting.c_lflag & ISIG) << "Ctrl-C must still reach the program";
-  EXPECT_EQ(waiting.c_cc[VMIN], 1);
-  run.type("\r");
-  ASSERT_TRUE(answer(run, kMore, "\r"));
-  ASSERT_TRUE(answer(run, kEnd, "x"));
+  for (const Answer& a : c.answers) {
+    ASSERT_TRUE(awaitKeyAt(run, a.prompt));
+    struct termios waiting = run.settings();
+    EXPECT_TRUE(waiting.c_lflag & ISIG) << "Ctrl-C must still reach the program at " << a.prompt;
+    EXPECT_EQ(waiting.c_cc[VMIN], 1) << a.prompt;
+    run.type(a.keys);
+  }
   ASSERT_NO_FATAL_FAILURE(expectCleanExit(run));
+  if (c.everyKeyRead) {
+    EXPECT_EQ(run.unreadInput(), 0) << "the rest of a sequence would reach the shell";
+  }
   std::string out = run.output();
-  EXPECT_NE(out.find(kOffer + "\n\nline 0\n"), std::string::npos);
-  EXPECT_NE(out.find("line 22\n\n"), std::string::npos);
-  EXPECT_NE(out.find(kMore + "\nline 23\n"), std::string::npos);
-  EXPECT_NE(out.find("line 29\n"), std::string::npos);
-  // The keys were not echoed: the prompt line ends just as the pager left it.
-  EXPECT_NE(out.find(kEnd + "\n" + closingRule().substr(1)), std::string::npos);
+  for (const std::string& text : c.shown) EXPECT_NE(out.find(text), std::string::npos) << text;
+  for (const std::string& text : c.absent) EXPECT_EQ(out.find(text), std::string::npos) << text;
   EXPECT_TRUE(sameSettings(run.settings(), run.before()));
 }
 
-// Cursor, function and Alt keys arrive as sequences that start with ESC;
-// none of them may end the offer. Sent in one write, behind Enter.
-TEST(Pty, KeySequencesDoNotEndTheOffer) {
-  SKIP_ON_WINDOWS(kNoConsole);
-  TempDir dir;
-  prepare(dir, docLines(3));
-  PtyRun run(dir);
-  ASSERT_TRUE(run.started());
-  const std::string sequences =
-      "\x1b[A"        // Up
-      "\x1bOP"        // F1
-      "\x1b[B\x1b[C\x1b[D\x1b[H\x1b[F\x1bOH\x1bOF"
-      "\x1b[2~\x1b[3~\x1b[5~\x1b[6~\x1b[15~\x1b[21~\x1b[24~"
-      "\x1b[[A"       // F1 on the Linux console
-      "\x1b[1;5A"     // Ctrl-Up
-      "\x1b[<0;10;5M" // a mouse report
-      "\x1bx"         // Alt-x
-      "z"
-      "\r";
-  ASSERT_TRUE(answer(run, kOffer, sequences));
-  // F5: at "Press any key to exit..." its first code leaves.
-  ASSERT_TRUE(answer(run, kEnd, "\x1b[15~"));
-  ASSERT_NO_FATAL_FAILURE(expectCleanExit(run));
-  EXPECT_EQ(run.unreadInput(), 0) << "the rest of a sequence would reach the shell";
-  std::string out = run.output();
-  EXPECT_NE(out.find(kOffer + "\n\nline 0\nline 1\nline 2\n"), std::string::npos) << out;
-  EXPECT_EQ(out.find("[A"), std::string::npos) << "no part of a sequence may be echoed";
-  EXPECT_TRUE(sameSettings(run.settings(), run.before()));
-}
-
-TEST(Pty, LoneEscEndsTheOffer) {
-  SKIP_ON_WINDOWS(kNoConsole);
-  TempDir dir;
-  prepare(dir, docLines(3));
-  PtyRun run(dir);
-  ASSERT_TRUE(run.started());
-  ASSERT_TRUE(awaitKeyAt(run, kOffer));
-  // One write, so that both bytes arrive while echo is off: "q" is ignored
-  // and not echoed, and the ESC that follows it alone ends the offer.
-  run.type("q\x1b");
-  ASSERT_NO_FATAL_FAILURE(expectCleanExit(run));
-  std::string out = run.output();
-  EXPECT_NE(out.find(kOffer + closingRule()), std::string::npos) << out;
-  EXPECT_TRUE(sameSettings(run.settings(), run.before()));
-}
-
-// ESC ESC is the Escape key, and the second ESC begins the next key: at
-// "Press any key or <ESC> to exit..." the first leaves the pager.
-TEST(Pty, DoubleEscIsEscape) {
-  SKIP_ON_WINDOWS(kNoConsole);
-  TempDir dir;
-  prepare(dir, docLines(30));
-  PtyRun run(dir);
-  ASSERT_TRUE(run.started());
-  ASSERT_TRUE(answer(run, kOffer, "\r"));
-  ASSERT_TRUE(answer(run, kMore, "\x1b\x1b"));
-  ASSERT_NO_FATAL_FAILURE(expectCleanExit(run));
-  EXPECT_NE(run.output().find(kMore + closingRule()), std::string::npos);
-  EXPECT_TRUE(sameSettings(run.settings(), run.before()));
-}
+INSTANTIATE_TEST_SUITE_P(Pty, Keys, testing::ValuesIn(keyCases()),
+                         [](const testing::TestParamInfo<KeyCase>& info) { return info.param.name; });
 
 // Every signal that ends the program at a prompt ends it by that signal,
 // with no closing rule, and with the terminal as it was before.
@@ -470,19 +477,6 @@ TEST(Pty, CtrlZStopsWithTheTerminalRestored) {
   ASSERT_TRUE(answer(run, kMore, "\x1b"));
   ASSERT_NO_FATAL_FAILURE(expectCleanExit(run));
   EXPECT_TRUE(sameSettings(run.settings(), run.before()));
-}
-
-// Ctrl-D is an ordinary key while a key is awaited (no line editing), so
-// it neither ends the input nor the offer.
-TEST(Pty, CtrlDIsAnOrdinaryKey) {
-  SKIP_ON_WINDOWS(kNoConsole);
-  TempDir dir;
-  prepare(dir, docLines(3));
-  PtyRun run(dir);
-  ASSERT_TRUE(run.started());
-  ASSERT_TRUE(answer(run, kOffer, "\x04\r"));
-  ASSERT_TRUE(answer(run, kEnd, " "));
-  ASSERT_NO_FATAL_FAILURE(expectCleanExit(run));
 }
 
 // An early abort ends without a line end; on a terminal the program ends
