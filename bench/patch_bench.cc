@@ -11,14 +11,10 @@
 // buffer size, a scratch directory under $TMPDIR (or /tmp). The files are
 // removed at the end.
 #include <fcntl.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,11 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/timing.h"
 #include "patchdata/apply.h"
 #include "patchdata/format.h"
 #include "patchdata/verify.h"
-
-extern char** environ;
 
 namespace {
 
@@ -47,17 +42,6 @@ struct Options {
   std::string dir;
   bool keep = false;  // leave the files, for profiling one mode by hand
 };
-
-double now() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-[[noreturn]] void die(const std::string& what) {
-  perror(what.c_str());
-  exit(1);
-}
 
 // A file written piece by piece, so no whole file is ever held in memory.
 class Writer {
@@ -250,21 +234,7 @@ long ownPeakKiB() {
 // Runs a program (a fresh process, so that its peak memory is its own) with
 // standard output on /dev/null; times it and takes its peak resident memory.
 Measure runMeasured(const std::vector<std::string>& args) {
-  fflush(stdout);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  double start = now();
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) die(args[0]);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  struct rusage ru;
-  if (wait4(pid, &status, 0, &ru) != pid) die("wait4");
-  double seconds = now() - start;
+  TimedRun run = runTimed(args);
   long peak = -1;
   if (FILE* f = fopen(gPeakFile.c_str(), "r")) {
     if (fscanf(f, "%ld", &peak) != 1) peak = -1;
@@ -272,11 +242,10 @@ Measure runMeasured(const std::vector<std::string>& args) {
   }
   unlink(gPeakFile.c_str());
   Measure m;
-  m.seconds = seconds;
-  m.cpuSeconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                 static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  m.seconds = run.seconds;
+  m.cpuSeconds = run.cpuSeconds;
   m.peakKiB = peak;
-  m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  m.ok = run.succeeded();
   return m;
 }
 
@@ -383,14 +352,7 @@ int main(int argc, char** argv) {
   }
   gSelf = argv[0];
   Options o = parse(argc, argv);
-  std::string base = o.dir;
-  if (base.empty()) {
-    const char* t = getenv("TMPDIR");
-    base = t && *t ? t : "/tmp";
-  }
-  std::string tmpl = base + "/patch-bench-XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) die("mkdtemp");
-  std::string dir = tmpl;
+  std::string dir = makeScratchDirectory(o.dir, "patch-bench");
   size_t size = o.sizeMiB * kMiB;
   printf("patch_bench: %zu MiB target in %s, best of %d runs\n", o.sizeMiB, dir.c_str(), o.runs);
   std::vector<Mode> modes = makeFiles(dir, size);
@@ -440,10 +402,6 @@ int main(int argc, char** argv) {
            gSelf.c_str());
     return 0;
   }
-  for (const char* name : {"TARGET.DAT", "EMPTY.DAT", "SPARSE.PAT", "DENSE.PAT", "XOR.PAT", "COPY.PAT",
-                           "TAIL.PAT", "OUTPUT.NEW"}) {
-    unlink((dir + "/" + name).c_str());
-  }
-  rmdir(dir.c_str());
+  removeScratchDirectory(dir);
   return 0;
 }
