@@ -20,8 +20,7 @@ mode_t modeOf(const TempDir& dir, const std::string& name) {
 
 TEST(Commit, CompleteRunReplacesEveryTargetAndRemovesThePatchMaterial) {
   TempDir dir;
-  Product p = smallProduct();
-  p.bugList.clear();  // no offer, so the output is the commit's to the end
+  Product p = smallProductWithoutBugList();
   p.install(dir);
   RunResult r = runUpgradeIn(dir);
   EXPECT_EQ(r.out, successTextUpToGreeting(p) + closingRule());
@@ -45,8 +44,7 @@ TEST(Commit, BugFixListAndUnnamedFilesStay) {
 // deleted under the upper-case names of the description.
 TEST(Commit, NamesAreFoundIgnoringLetterCase) {
   TempDir dir;
-  Product p = smallProduct();
-  p.bugList.clear();
+  Product p = smallProductWithoutBugList();
   p.description = "upg.pdf";
   p.program = "upg.exe";
   p.files[0].target = "game.exe";
@@ -118,8 +116,7 @@ TEST(Commit, ReplacementThatFailsIsReportedAndKeepsWhatARerunNeeds) {
   SKIP_ON_WINDOWS(kNoOtherUser);
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
   TempDir dir;
-  Product p = smallProduct();
-  p.bugList.clear();
+  Product p = smallProductWithoutBugList();
   p.install(dir);
   const ProductFile& stuck = p.files[1];
   RunOptions opt;
@@ -148,8 +145,7 @@ TEST(Commit, ReplacementThatFailsIsReportedAndKeepsWhatARerunNeeds) {
 // again.
 TEST(Commit, MissingOutputOrUnwritableJournalChangesNothing) {
   SKIP_UNLESS_TRACEABLE();
-  Product p = smallProduct();
-  p.bugList.clear();
+  Product p = smallProductWithoutBugList();
   {
     SCOPED_TRACE("an output removed after the patching phase");
     TempDir dir;
@@ -206,8 +202,7 @@ namespace {
 TEST(Commit, FailedFlushKeepsWhatANextRunNeeds) {
   SKIP_UNLESS_TRACEABLE();
   if (!tracerCanFailCalls()) GTEST_SKIP() << "the tracer cannot fail calls here";
-  Product p = smallProduct();
-  p.bugList.clear();
+  Product p = smallProductWithoutBugList();
   std::string full = successTextUpToGreeting(p);
   std::string noJournal = commitFailedText(p, "Could not write the upgrade journal " + journalOf(p));
   struct Case {

@@ -20,8 +20,7 @@ constexpr int kExitAborted = 13;
 // and the first one completes. A version request needs no lock.
 TEST(TwoRuns, SecondRunIsRefusedWhereverTheFirstIs) {
   SKIP_UNLESS_TRACEABLE();
-  Product p = smallProduct();
-  p.bugList.clear();
+  Product p = smallProductWithoutBugList();
   TempDir counting;
   p.install(counting);
   TraceResult full = runUpgradeTraced(counting, TraceOptions());

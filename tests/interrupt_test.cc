@@ -182,17 +182,30 @@ TraceResult signalledRun(const Product& p, int before, int sig, bool inheritedIg
 
 // A break request that comes while the files are being swapped waits for the
 // commit's end; the program then ends by it, with no offer and no closing
-// rule, and the upgrade is complete.
+// rule, and the upgrade is complete. Under nohup, or in a background job, an
+// ending signal is inherited as ignored: one that arrives during the commit
+// stays ignored when the commit lets the held signals through, and the run
+// ends as a normal one.
 TEST(Interrupt, EndingSignalDuringTheCommitWaitsForItsEnd) {
   SKIP_UNLESS_TRACEABLE();
   Product p = smallProduct();
   int firstReplace = firstReplaceOf(p);
   ASSERT_GT(firstReplace, 0);
-  for (int sig : kEndingSignals) {
-    SCOPED_TRACE(strsignal(sig));
-    TraceResult t = signalledRun(p, firstReplace, sig, false);
-    EXPECT_EQ(t.run.signal, sig);
-    EXPECT_EQ(t.run.out, successTextUpToGreeting(p));
+  for (bool inheritedIgnored : {false, true}) {
+    for (int sig : kEndingSignals) {
+      SCOPED_TRACE(std::string(strsignal(sig)) + (inheritedIgnored ? ", inherited as ignored" : ""));
+      TraceResult t = signalledRun(p, firstReplace, sig, inheritedIgnored);
+      if (inheritedIgnored) {
+        EXPECT_EQ(t.run.signal, 0);
+        EXPECT_EQ(t.run.status, 0);
+        EXPECT_EQ(t.run.out, successTextUpToGreeting(p) +
+                                 "Press <Enter> to see the list of bug fixes or <ESC> to quit." +
+                                 closingRule());
+      } else {
+        EXPECT_EQ(t.run.signal, sig);
+        EXPECT_EQ(t.run.out, successTextUpToGreeting(p));
+      }
+    }
   }
 }
 
@@ -244,25 +257,6 @@ TEST(Interrupt, EndingSignalWhilePatchingDeletesThePartialOutput) {
     for (const ProductFile& f : p.files) EXPECT_EQ(dir.read(f.target), f.oldData) << f.target;
     EXPECT_TRUE(dir.exists(p.description));
     EXPECT_TRUE(dir.exists(p.files[1].patch));
-  }
-}
-
-// Under nohup, or in a background job, an ending signal is inherited as
-// ignored; one that arrives during the commit must stay ignored and not end
-// the program when the commit lets the held signals through.
-TEST(Interrupt, SignalInheritedAsIgnoredStaysIgnoredDuringTheCommit) {
-  SKIP_UNLESS_TRACEABLE();
-  Product p = smallProduct();
-  int firstReplace = firstReplaceOf(p);
-  ASSERT_GT(firstReplace, 0);
-  for (int sig : kEndingSignals) {
-    SCOPED_TRACE(strsignal(sig));
-    TraceResult t = signalledRun(p, firstReplace, sig, true);
-    EXPECT_EQ(t.run.signal, 0);
-    EXPECT_EQ(t.run.status, 0);
-    EXPECT_EQ(t.run.out, successTextUpToGreeting(p) +
-                             "Press <Enter> to see the list of bug fixes or <ESC> to quit." +
-                             closingRule());
   }
 }
 

@@ -61,16 +61,10 @@ void killBefore(const TempDir& dir, const Product& p, const std::string& change)
   ASSERT_TRUE(runUpgradeTraced(dir, opt).killed);
 }
 
-Product withoutBugList() {
-  Product p = smallProduct();
-  p.bugList.clear();
-  return p;
-}
-
 TEST(Journal, WithTheDescriptionStillThereTheCommitIsFinishedFromTheJournal) {
   SKIP_UNLESS_TRACEABLE();
   TempDir dir;
-  Product p = withoutBugList();
+  Product p = smallProductWithoutBugList();
   killBefore(dir, p, "unlink UPG.PDF");
   ASSERT_TRUE(dir.exists("UPG.JNL"));
   ASSERT_TRUE(dir.exists("UPG.PDF"));
@@ -83,7 +77,7 @@ TEST(Journal, WithTheDescriptionStillThereTheCommitIsFinishedFromTheJournal) {
 TEST(Journal, HelpRequestIsAnsweredFromTheJournal) {
   SKIP_UNLESS_TRACEABLE();
   TempDir dir;
-  Product p = withoutBugList();
+  Product p = smallProductWithoutBugList();
   killBefore(dir, p, "rename DATA.NEW -> DATA.DAT");
   std::map<std::string, std::string> before = dir.snapshot();
   RunOptions opt;
@@ -127,7 +121,7 @@ TEST(Journal, DamagedJournalIsRefusedAndNothingChanges) {
          ASSERT_EQ(chmod(dir.at("UPG.JNL").c_str(), 0600), 0);  // and the run is nobody's
        }, "UPG.JNL"},
   };
-  Product p = withoutBugList();
+  Product p = smallProductWithoutBugList();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RunOptions opt;
@@ -148,7 +142,7 @@ TEST(Journal, DamagedJournalIsRefusedAndNothingChanges) {
 TEST(Journal, TwoJournalsAreRefused) {
   SKIP_UNLESS_TRACEABLE();
   TempDir dir;
-  Product p = withoutBugList();
+  Product p = smallProductWithoutBugList();
   killBefore(dir, p, "unlink UPG.PDF");
   dir.write("OLD.JNL", dir.read("UPG.JNL"));
   std::map<std::string, std::string> before = dir.snapshot();
@@ -162,7 +156,7 @@ TEST(Journal, TwoJournalsAreRefused) {
 // and prints exactly what it prints without that file.
 TEST(Journal, FileWithoutTheMagicIsNoJournal) {
   TempDir dir;
-  Product p = withoutBugList();
+  Product p = smallProductWithoutBugList();
   p.bystanders["NOTES.JNL"] = "a diary, not a journal";
   p.install(dir);
   RunResult r = runUpgradeIn(dir);
@@ -175,7 +169,7 @@ TEST(Journal, JournalNamesConflictWithTheNamesOfTheData) {
   for (const char* name : {"UPG.JNL", "upg.jnt"}) {
     SCOPED_TRACE(name);
     TempDir dir;
-    Product p = withoutBugList();
+    Product p = smallProductWithoutBugList();
     p.files[2].output = name;
     p.install(dir);
     std::map<std::string, std::string> before = dir.snapshot();
@@ -193,7 +187,7 @@ TEST(Journal, ReplacementThatFailsInAResumedCommitKeepsTheJournal) {
   SKIP_UNLESS_TRACEABLE();
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
   TempDir dir;
-  Product p = withoutBugList();
+  Product p = smallProductWithoutBugList();
   killBefore(dir, p, "unlink UPG.PDF");
   const ProductFile& stuck = p.files[1];
   RunOptions opt;
@@ -231,7 +225,7 @@ TEST(Journal, FilesUnderTheJournalNamesAreNeverReplaced) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    Product p = withoutBugList();
+    Product p = smallProductWithoutBugList();
     p.bystanders[c.name] = c.bytes;
     p.install(dir);
     std::map<std::string, std::string> before = dir.snapshot();
@@ -249,7 +243,7 @@ TEST(Journal, LeftoverTemporaryJournalIsReplaced) {
                                    std::string("UPKJNL\r\n\x07")}) {
     SCOPED_TRACE(bytes.size());
     TempDir dir;
-    Product p = withoutBugList();
+    Product p = smallProductWithoutBugList();
     p.install(dir);
     dir.write(journalTempOf(p), bytes);
     RunResult r = runUpgradeIn(dir);
@@ -267,7 +261,7 @@ namespace {
 // and otherwise changes nothing and keeps the journal.
 TEST(Journal, ResumeProvesEachEntryFromTheFiles) {
   SKIP_UNLESS_TRACEABLE();
-  Product p = withoutBugList();
+  Product p = smallProductWithoutBugList();
   const ProductFile& game = p.files[0];
   struct Case {
     const char* what;
@@ -330,7 +324,7 @@ TEST(Journal, ResumeProvesEachEntryFromTheFiles) {
 // with the old release back, deleting the journal lets the upgrade run anew.
 TEST(Journal, DeletingAJournalThatCannotBeFinishedLetsTheUpgradeRunAgain) {
   SKIP_UNLESS_TRACEABLE();
-  Product p = withoutBugList();
+  Product p = smallProductWithoutBugList();
   TempDir dir;
   killBefore(dir, p, "rename DATA.NEW -> DATA.DAT");
   p.install(dir);
@@ -346,7 +340,7 @@ TEST(Journal, DeletingAJournalThatCannotBeFinishedLetsTheUpgradeRunAgain) {
 // anything: it is refused as damaged.
 TEST(Journal, JournalOfTheEarlierLayoutIsDamaged) {
   SKIP_UNLESS_TRACEABLE();
-  Product p = withoutBugList();
+  Product p = smallProductWithoutBugList();
   TempDir dir;
   killBefore(dir, p, "rename DATA.NEW -> DATA.DAT");
   std::string bytes = dir.read("UPG.JNL");

@@ -26,8 +26,7 @@ std::string changeWith(const TraceResult& full, const std::string& call, const s
 TEST(Reasons, SystemReasonBesideTheFailureText) {
   SKIP_UNLESS_TRACEABLE();
   if (!tracerCanFailCalls()) GTEST_SKIP() << "the tracer cannot fail calls here";
-  Product p = smallProduct();
-  p.bugList.clear();
+  Product p = smallProductWithoutBugList();
   TempDir probe;
   p.install(probe);
   TraceResult full = runUpgradeTraced(probe, TraceOptions());

@@ -98,8 +98,7 @@ class HeldFile {
 TEST(WindowsProgram, ReadOnlyTargetIsReplacedAndStaysReadOnly) {
   SKIP_UNLESS_WINDOWS();
   TempDir dir;
-  Product p = smallProduct();
-  p.bugList.clear();
+  Product p = smallProductWithoutBugList();
   p.install(dir);
   const ProductFile& locked = p.files[0];
   ASSERT_EQ(chmod(dir.at(locked.target).c_str(), 0444), 0);
@@ -121,8 +120,7 @@ TEST(WindowsProgram, ReplacementOfAHeldTargetFailsAndASecondRunFinishes) {
     GTEST_SKIP() << "needs " << holdFileProgram() << " from the Windows build";
   }
   TempDir dir;
-  Product p = smallProduct();
-  p.bugList.clear();
+  Product p = smallProductWithoutBugList();
   p.install(dir);
   const ProductFile& stuck = p.files[1];
   HeldFile holder(dir, stuck.target);
@@ -210,8 +208,7 @@ TEST(WindowsProgram, UpgradeMadeForWindowsAppliesItsOwnProgram) {
 TEST(WindowsProgram, DeltaBodyIsRefusedAndNothingChanges) {
   SKIP_UNLESS_WINDOWS();
   TempDir dir;
-  Product p = smallProduct();
-  p.bugList.clear();
+  Product p = smallProductWithoutBugList();
   p.install(dir);
   const ProductFile& f = p.files[0];
   // The delta magic and layout in the header pass the header check; the

@@ -89,6 +89,12 @@ std::map<std::string, std::string> Product::upgraded() const {
 }
 
 Product smallProduct() { return productOf(5000); }
+
+Product smallProductWithoutBugList() {
+  Product p = smallProduct();
+  p.bugList.clear();
+  return p;
+}
 Product largeProduct(size_t bytes) { return productOf(bytes); }
 
 std::string successTextUpToGreeting(const Product& p) {

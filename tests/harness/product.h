@@ -39,6 +39,9 @@ struct Product {
 // Three files of a few KiB each: an executable (XOR body, grows), a data
 // file (change records, same size) and a text (XOR body, grows).
 Product smallProduct();
+// The same without a bug-fix list: with no offer, a run's output is the
+// commit's to its end.
+Product smallProductWithoutBugList();
 // Three files of `bytes` bytes or so each, same kinds as smallProduct.
 Product largeProduct(size_t bytes);
 
