@@ -258,6 +258,9 @@ struct Places {
   bool outExists = false;
   std::string zipPath;  // the archive, absolute; empty without --zip
   std::string program;
+  // The program applies delta bodies (it carries the decoder's mark); true
+  // while no program was found, so that only that refusal is reported.
+  bool programAppliesDeltas = true;
 };
 
 // The archive path: a name in a directory, that is free and lies neither
@@ -289,8 +292,10 @@ void checkArchivePlace(const BuildOptions& o, Places* p, Refusals* refusals) {
 }
 
 // The program for the target: --program, or the first of the places where
-// a build leaves it. Unless --program alone is given, it must be an ELF
-// program for the target's system and architecture.
+// a build leaves it. Unless --program alone is given, it must be an ELF or
+// PE program for the target's system and architecture. Whether it applies
+// delta bodies is read from the program itself, for a foreign --program
+// too.
 void checkProgram(const BuildOptions& o, Places* p, Refusals* refusals) {
   std::string target = o.target.empty() ? ownTargetName() : o.target;
   if (!o.program.empty()) {
@@ -317,6 +322,7 @@ void checkProgram(const BuildOptions& o, Places* p, Refusals* refusals) {
       return;
     }
   }
+  p->programAppliesDeltas = appliesDeltaBodies(p->program);
   const TargetSystem* wanted = findTarget(target);
   if (wanted == nullptr || (o.target.empty() && !o.program.empty())) return;
   ProgramFacts facts;
@@ -436,8 +442,8 @@ void checkReleases(const Places& places, const std::vector<DirItem>& oldItems,
       } else if (b.size < a.size && classic) {
         refusals->add(a.name + " is shorter in the new release (" + std::to_string(b.size) +
                       " bytes) than in the old (" + std::to_string(a.size) +
-                      "): without a delta (--classic, or the Windows program) an upgraded "
-                      "file keeps at least its old size");
+                      "): without a delta (--classic, or an upgrade program that applies none) "
+                      "an upgraded file keeps at least its old size");
         if (!isDos83Name(a.name)) refusals->add(notDos83(a.name));
       } else {
         Pair p;
@@ -634,11 +640,10 @@ struct Build {
   std::string error;
 };
 
-// Deltas unless --classic, or the program shipped is the Windows one, which
-// is built without zstd and refuses every delta body.
-bool makesDeltas(const BuildOptions& o) {
-  const TargetSystem* t = findTarget(o.target.empty() ? ownTargetName() : o.target);
-  return !o.classic && !(t != nullptr && t->windows);
+// Deltas unless --classic, or the program shipped refuses them (one built
+// without zstd's decoder, or from before delta bodies).
+bool makesDeltas(const BuildOptions& o, const Places& p) {
+  return !o.classic && p.programAppliesDeltas;
 }
 
 // Makes the pair's delta when it is smaller than the positional body (a
@@ -708,7 +713,7 @@ bool checkInputs(Build* b) {
     listed = false;
   }
   if (listed) {
-    checkReleases(b->places, b->oldItems, b->newItems, !makesDeltas(b->options), &b->pairs,
+    checkReleases(b->places, b->oldItems, b->newItems, !makesDeltas(b->options, b->places), &b->pairs,
                   &b->refusals);
     checkNamesOfChanges(b->places, b->pairs, &b->refusals);
     checkFixedNames(b->texts, b->options, b->oldItems, b->newItems, &b->refusals);
@@ -837,7 +842,7 @@ void describe(Build* b) {
 // that won, then every patch is applied to its old file and compared with
 // the new one. False with b->error set.
 bool writePatches(Build* b) {
-  bool deltas = makesDeltas(b->options);
+  bool deltas = makesDeltas(b->options, b->places);
   int64_t work = 0;
   for (const Pair& p : b->changed) {
     work += (p.drafted ? 1 : 2) * p.scan.newSize + (deltas ? p.scan.newSize : 0);

@@ -356,6 +356,9 @@ bool inspectProgram(Reader* r) {
     for (const std::string& n : f.needed) needed += (needed.empty() ? "" : ", ") + n;
     property("needs", needed.empty() ? "no library" : needed);
   }
+  property("patch bodies", appliesDeltaBodies(out->path)
+                               ? "XOR, change records and delta"
+                               : "XOR and change records only: mkupgrade makes no delta for it");
   return true;
 }
 

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <string_view>
 
+#include "patchdata/delta.h"
 #include "platform/stream.h"
 
 namespace {
@@ -391,6 +393,25 @@ bool readProgramFactsOf(const std::string& path, ProgramFacts* facts, std::strin
     return seekTo(&stream, static_cast<int64_t>(offset)) && readBlock(&stream, out->data(), n) == n;
   };
   return readProgramFacts(readAt, facts, problem);
+}
+
+bool appliesDeltaBodies(const std::string& path) {
+  ReadStream stream;
+  if (!openRead(&stream, path.c_str(), StreamBuffer(kReadBufferSize)) || !hasBuffer(&stream)) {
+    return false;
+  }
+  const std::string_view mark(kDeltaReaderMark);
+  // Each block is searched with the end of the one before it, for a mark
+  // that straddles the two.
+  std::string window;
+  std::string block(kReadBufferSize, '\0');
+  for (;;) {
+    size_t n = readBlock(&stream, block.data(), block.size());
+    if (n == 0) return false;
+    window.append(block, 0, n);
+    if (window.find(mark) != std::string::npos) return true;
+    window.erase(0, window.size() - std::min(window.size(), mark.size() - 1));
+  }
 }
 
 std::string describeSystem(const ProgramFacts& f) {

@@ -55,6 +55,11 @@ bool readProgramFacts(const ReadAt& readAt, ProgramFacts* facts, std::string* pr
 // The same for the file at a path; a file that cannot be read is a problem too.
 bool readProgramFactsOf(const std::string& path, ProgramFacts* facts, std::string* problem);
 
+// True when the program file at a path applies delta bodies: it carries
+// the delta decoder's mark (patchdata/delta.h). False when it does not, and
+// when it cannot be read.
+bool appliesDeltaBodies(const std::string& path);
+
 // "x86-64", "arm64 (AArch64)", or "machine 1234" (ELF e_machine numbers and
 // PE machine numbers do not overlap).
 std::string machineName(uint16_t machine);

@@ -10,6 +10,8 @@
 #include "patchdata/format.h"
 #include "platform/console.h"
 
+const char kDeltaReaderMark[] = "upkit upgrade program: applies delta bodies of layout 1";
+
 // The frames lie one after the other in the patch data file but are read
 // side by side, each through a stream of its own on the file and a decoder
 // whose window is capped, so memory stays the same for any size of old and
@@ -427,6 +429,9 @@ DeltaResult decodeDelta(DeltaJob* job) {
 }
 
 bool writeDeltaBody(DeltaJob* job) {
+  // A read the compiler cannot drop keeps the mark in the program file,
+  // where the linker would otherwise drop it as unused.
+  static_cast<void>(*static_cast<const volatile char*>(kDeltaReaderMark));
   switch (decodeDelta(job)) {
     case DeltaResult::kDone:
       return true;

@@ -42,6 +42,13 @@ constexpr int kDeltaNumberWindowLog = 20;
 // A varint holds at most 32 bits, in at most five bytes.
 constexpr int kMaxVarintBytes = 5;
 
+// An upgrade program that applies delta bodies carries this text in its
+// file, and mkupgrade makes delta bodies only for a program that does: one
+// built without the decoder, or from before it, gets the older kinds. The
+// decoder alone defines it (so that nothing else puts it in a program); it
+// names the layout of kDeltaLayout, and changes with it.
+extern const char kDeltaReaderMark[];
+
 // What a body held and, when it failed, where: for `mkupgrade inspect`.
 struct DeltaStats {
   int64_t steps = 0;

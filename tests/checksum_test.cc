@@ -393,7 +393,7 @@ TEST_F(Checksums, InspectShowsAndChecksTheChecksumFile) {
 // A delta body reads its old file only where its steps point; its target is
 // still proved whole, and its new file too.
 TEST(ChecksumDelta, DeltaEntriesAreProvedWhole) {
-  SKIP_ON_WINDOWS("the Windows program refuses every delta body");
+  SKIP_UNLESS_DELTAS();
   std::string oldData = randomBytes(300000, 21);
   std::string newData = oldData.substr(150000) + "inserted" + oldData.substr(0, 150000);
   DeltaBody body;

@@ -103,7 +103,7 @@ std::vector<MoveCase> moveCases() {
 }
 
 TEST(DeltaBody, MakesTheNewFileWithItsDots) {
-  SKIP_ON_WINDOWS(kNoDelta);
+  SKIP_UNLESS_DELTAS();
   for (const MoveCase& c : moveCases()) {
     SCOPED_TRACE(c.what);
     TempDir dir;
@@ -135,7 +135,7 @@ void expectUntouched(const TempDir& dir, const std::string& oldData, const std::
 }
 
 TEST(DeltaBody, CutShortAnywhereIsAnEndOfFile) {
-  SKIP_ON_WINDOWS(kNoDelta);
+  SKIP_UNLESS_DELTAS();
   std::string oldData, newData;
   lifelikePair(&oldData, &newData);
   std::string patch = deltaPatch(oldData, newData);
@@ -158,7 +158,7 @@ TEST(DeltaBody, CutShortAnywhereIsAnEndOfFile) {
 }
 
 TEST(DeltaBody, DamagedBytesAreRefusedOrHarmless) {
-  SKIP_ON_WINDOWS(kNoDelta);
+  SKIP_UNLESS_DELTAS();
   std::string oldData, newData;
   lifelikePair(&oldData, &newData);
   std::string patch = deltaPatch(oldData, newData);
@@ -207,7 +207,8 @@ TEST(DeltaBody, UnknownLayoutIsRefusedAtVerification) {
 }
 
 TEST(DeltaBody, FullDiskIsReportedAndTheOutputDeleted) {
-  SKIP_ON_WINDOWS(kNoDelta);
+  SKIP_UNLESS_DELTAS();
+  SKIP_ON_WINDOWS("a file-size limit is a Linux resource limit, and wine itself dies of SIGXFSZ");
   std::string oldData = randomBytes(300000, 10);
   std::string newData = insertAt(oldData, 10, "abc") + randomBytes(100000, 11);
   std::string patch = deltaPatch(oldData, newData);
@@ -239,7 +240,7 @@ TEST(DeltaBody, FullDiskIsReportedAndTheOutputDeleted) {
 // mappings, whether touched or not) stays under 16 MiB for files far larger:
 // the old file is read where the steps point, never held.
 TEST(DeltaBody, AppliesInSixteenMebibytesOfPrivateMemory) {
-  SKIP_ON_WINDOWS(kNoDelta);
+  SKIP_UNLESS_DELTAS();
 #ifdef UPKIT_UNDER_ASAN
   GTEST_SKIP() << "the sanitizers' own memory does not fit any such limit";
 #else

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "patchdata/delta.h"
 #include "tests/harness/workspace.h"
 
 namespace {
@@ -130,20 +131,78 @@ TEST(MkupgradeDelta, ClassicMakesOnlyTheOlderKinds) {
   EXPECT_EQ(namesIn(shrinking.outDir()), std::vector<std::string>{});
 }
 
-// The Windows program is built without zstd: an upgrade for it gets the
-// older kinds, as with --classic.
-TEST(MkupgradeDelta, TheWindowsProgramGetsOnlyTheOlderKinds) {
-  if (shippedProgramFor("windows-x86_64").empty()) GTEST_SKIP() << "no Windows program built";
-  Workspace ws;
+// A copy of a program whose delta decoder's mark is overwritten: a program
+// built without the decoder, or from before delta bodies, as mkupgrade
+// sees it.
+std::string withoutMark(const std::string& program) {
+  std::string bytes = readFileAt(program);
+  size_t at = bytes.find(kDeltaReaderMark);
+  EXPECT_NE(at, std::string::npos) << program;
+  for (; at != std::string::npos; at = bytes.find(kDeltaReaderMark, at)) bytes[at] = '#';
+  return bytes;
+}
+
+// Deltas go only to a program that carries the decoder's mark, whichever
+// way it was chosen; another one gets the older kinds, as with --classic,
+// and a file that shrinks is refused for it. inspect tells which.
+TEST(MkupgradeDelta, DeltasGoOnlyToAProgramThatAppliesThem) {
+  TempDir programs;
+  programs.write("OLD.EXE", withoutMark(builtUpgradeBin()), 0755);
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::string program;  // for inspect
+    bool deltas;
+  };
+  std::vector<Case> cases = {
+      {"the build's own", {}, builtUpgradeBin(), true},
+      {"--program without the mark", {"--program", programs.at("OLD.EXE")},
+       programs.at("OLD.EXE"), false},
+  };
+  std::string windows = shippedProgramFor("windows-x86_64");
+  if (!windows.empty()) {
+    programs.write("WIN.EXE", withoutMark(windows), 0755);
+    bool marked = readFileAt(windows).find(kDeltaReaderMark) != std::string::npos;
+    cases.push_back({"the shipped Windows program", {"--target", "windows-x86_64"}, windows,
+                     marked});
+    cases.push_back({"a Windows --program without the mark",
+                     {"--target", "windows-x86_64", "--program", programs.at("WIN.EXE")},
+                     programs.at("WIN.EXE"), false});
+    cases.push_back({"a Windows --program alone", {"--program", programs.at("WIN.EXE")},
+                     programs.at("WIN.EXE"), false});
+  }
   std::string a = randomBytes(30000, 42);
-  ws.putOld("MOVED.DAT", a);
-  ws.putNew("MOVED.DAT", "x" + a);
-  BuildArgs args;
-  args.extra = {"--target", "windows-x86_64"};
-  RunResult made = ws.build(args);
-  ASSERT_EQ(made.status, 0) << made.err;
-  EXPECT_NE(kindOf(made.out, "MOVED.DAT"), "delta") << made.out;
-  EXPECT_EQ(readFileAt(ws.outDir() + "/MOVED.PAT"), expectedPatch(a, "x" + a));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Workspace ws;
+    ws.putOld("MOVED.DAT", a);
+    ws.putNew("MOVED.DAT", "x" + a);
+    BuildArgs args;
+    args.extra = c.args;
+    RunResult made = ws.build(args);
+    ASSERT_EQ(made.status, 0) << made.err;
+    if (c.deltas) {
+      EXPECT_EQ(kindOf(made.out, "MOVED.DAT"), "delta") << made.out;
+    } else {
+      EXPECT_EQ(readFileAt(ws.outDir() + "/MOVED.PAT"), expectedPatch(a, "x" + a));
+    }
+
+    Workspace shrinking;
+    shrinking.putOld("GAME.DAT", a);
+    shrinking.putNew("GAME.DAT", a.substr(1));
+    RunResult shrunk = shrinking.build(args);
+    EXPECT_EQ(shrunk.status, c.deltas ? 0 : 1) << shrunk.err;
+    if (!c.deltas) {
+      EXPECT_NE(shrunk.err.find("GAME.DAT is shorter in the new release"), std::string::npos)
+          << shrunk.err;
+    }
+
+    RunResult shown = runProgram(mkupgradeBin(), "/", {.args = {"inspect", c.program}});
+    EXPECT_NE(shown.out.find(c.deltas ? "  patch bodies   XOR, change records and delta\n"
+                                      : "  patch bodies   XOR and change records only"),
+              std::string::npos)
+        << shown.out;
+  }
 }
 
 TEST(MkupgradeDelta, WarnsOfABodyLargerThanTheNewFile) {

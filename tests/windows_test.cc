@@ -203,10 +203,65 @@ TEST(WindowsProgram, UpgradeMadeForWindowsAppliesItsOwnProgram) {
   EXPECT_EQ(firstDifference(installed.snapshot(), expected), "");
 }
 
-// The Windows program has no delta decoder: a delta body fails the patching
-// phase as a patch data file it cannot apply, and no target is changed.
-TEST(WindowsProgram, DeltaBodyIsRefusedAndNothingChanges) {
+// The upgrade for Windows with contents that move: bytes inserted, blocks
+// swapped, a file that shrinks and one that grows. mkupgrade gives each a
+// delta body, and BASE.EXE under wine makes the new release byte for byte.
+TEST(WindowsProgram, DeltaUpgradeMadeForWindowsApplies) {
   SKIP_UNLESS_WINDOWS();
+  SKIP_UNLESS_DELTAS();
+  if (shippedProgramFor("windows-x86_64").empty()) {
+    GTEST_SKIP() << "this build makes no windows-x86_64 program (UPKIT_SHIP)";
+  }
+  std::string a = randomBytes(60000, 8), b = randomBytes(20000, 9);
+  struct Change {
+    const char* name;
+    std::string oldData, newData;
+  };
+  const Change changes[] = {
+      {"GAME.EXE", a, a.substr(0, 7) + "inserted" + a.substr(7, 30000) + a.substr(30100)},
+      {"LEVELS.DAT", a, a.substr(40000) + a.substr(0, 40000)},
+      {"SHRUNK.DAT", a, a.substr(5000, 25000)},
+      {"GROWN.DAT", b, b + b + randomBytes(2000, 10) + b},
+  };
+  Workspace ws;
+  for (const Change& c : changes) {
+    ws.putOld(c.name, c.oldData);
+    ws.putNew(c.name, c.newData);
+  }
+  BuildArgs args;
+  args.extra = {"--target", "windows-x86_64"};
+  RunResult built = ws.build(args);
+  ASSERT_EQ(built.status, 0) << built.err;
+  for (const Change& c : changes) {
+    std::string patch = readFileAt(ws.outDir() + "/" + std::string(c.name, strcspn(c.name, ".")) +
+                                   ".PAT");
+    EXPECT_EQ(patch.substr(0, sizeof kDeltaMagic), std::string(kDeltaMagic, sizeof kDeltaMagic))
+        << c.name << "\n" << built.out;
+    EXPECT_LT(patch.size(), c.newData.size() / 4) << c.name;
+  }
+
+  TempDir installed;
+  for (const auto& [name, bytes] : snapshotOf(ws.oldDir())) installed.write(name, bytes);
+  for (const auto& [name, bytes] : snapshotOf(ws.outDir())) installed.write(name, bytes);
+  RunResult r = runUpgradeProgramIn(installed, installed.at("UPG102.EXE"));
+  EXPECT_EQ(r.status, 0) << r.out;
+  for (const Change& c : changes) {
+    EXPECT_NE(r.out.find(std::string(c.name) + " successfully patched.\n"), std::string::npos)
+        << r.out;
+  }
+  std::map<std::string, std::string> expected = snapshotOf(ws.newDir());
+  expected["UPG102.EXE"] = readFileAt(shippedProgramFor("windows-x86_64"));
+  expected["UPG102.SUM"] = readFileAt(ws.outDir() + "/UPG102.SUM");
+  EXPECT_EQ(firstDifference(installed.snapshot(), expected), "");
+  EXPECT_EQ(installed.snapshot().size(), expected.size());
+}
+
+// A Windows program built without zstd's source has no delta decoder: a
+// delta body fails the patching phase as a patch data file it cannot
+// apply, and no target is changed.
+TEST(WindowsProgram, DeltaBodyIsRefusedAndNothingChangesWithoutTheDecoder) {
+  SKIP_UNLESS_WINDOWS();
+  if (upgradeAppliesDeltas()) GTEST_SKIP() << "this program applies delta bodies (DeltaBody.*)";
   TempDir dir;
   Product p = smallProductWithoutBugList();
   p.install(dir);

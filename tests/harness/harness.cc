@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "patchdata/delta.h"
 #include "platform/codepage.h"
 
 std::string upgradeBin() {
@@ -88,6 +89,11 @@ bool upgradeIsEmulated() { return !upgradePrefix().empty(); }
 bool upgradeIsWindows() {
   static const bool windows = readFileAt(upgradeBin()).compare(0, 2, "MZ") == 0;
   return windows;
+}
+
+bool upgradeAppliesDeltas() {
+  static const bool deltas = readFileAt(upgradeBin()).find(kDeltaReaderMark) != std::string::npos;
+  return deltas;
 }
 
 namespace {

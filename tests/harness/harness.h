@@ -49,10 +49,17 @@ constexpr char kNoOtherUser[] =
     "runs the program as another user, and wine runs only as the owner of its prefix";
 constexpr char kNoLocale[] =
     "a Windows program's character set is its console's, not the locale's";
-constexpr char kNoDelta[] =
-    "built without zstd (Debian has none for mingw-w64), it refuses delta bodies";
 constexpr char kNoConsole[] =
     "a pseudo-terminal is no Windows console: wine puts a console of its own between";
+
+// True when the program under test applies delta bodies: it carries the
+// delta decoder's mark, as mkupgrade reads it. A Windows program built
+// without zstd's source does not.
+bool upgradeAppliesDeltas();
+#define SKIP_UNLESS_DELTAS()                                                        \
+  if (!upgradeAppliesDeltas()) GTEST_SKIP() << "the program under test applies no " \
+                                               "delta body (built without zstd's "  \
+                                               "source, see cmake/zstd_decoder.cmake)"
 
 // For a test of something that Windows does not have or does otherwise.
 #define SKIP_ON_WINDOWS(why) \

@@ -23,9 +23,9 @@ RunResult Workspace::build(const BuildArgs& a) const {
   opt.args = {"build",   "--old",     "old",  "--new",  "new",  "--out", a.out,
               "--product", a.product, "--patch", a.patch, "--from", a.from, "--to", a.to};
   for (const std::string& e : a.extra) opt.args.push_back(e);
-  // The Windows program reads no delta body: the upgrade it applies is
-  // made with the older kinds only.
-  if (upgradeIsWindows()) opt.args.push_back("--classic");
+  // A program under test that applies no delta body (a Windows one built
+  // without zstd's source) gets the upgrade it applies in the older kinds.
+  if (!upgradeAppliesDeltas()) opt.args.push_back("--classic");
   opt.utf8 = a.utf8;
   return runProgram(a.mkupgrade.empty() ? mkupgradeBin() : a.mkupgrade, root.path(), opt);
 }
