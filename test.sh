@@ -28,6 +28,7 @@ need=(
   "/usr/include/zstd.h:libzstd-dev"
   "/usr/include/$(uname -m)-linux-gnu/divsufsort.h:libdivsufsort-dev"
   "/usr/include/nettle/sha2.h:nettle-dev"
+  "patch:patch"
 )
 missing=()
 for pair in "${need[@]}"; do
@@ -87,7 +88,10 @@ elif [[ -n $other ]]; then
 fi
 
 # The Windows program: the mingw-w64 cross compiler builds it, and the
-# end-to-end tests run against it under wine.
+# end-to-end tests run against it under wine. Its zstd decoder is built
+# from Debian's source, which the build fetches once into build/downloads
+# (cmake/zstd_decoder.cmake); without it the program applies no delta body
+# and the tests that need one skip.
 windows=("x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64" "wine:wine" "wineserver:wine")
 windows_missing() {
   local pair
