@@ -469,7 +469,7 @@ std::string summaryLine(const std::string& out, const std::string& name) {
 // fingerprint sample reads: one in bytes the steps copy, one in bytes they
 // never touch.
 TEST(ChecksumDelta, TheOldFileIsProvedWholeWhereverTheStepsRead) {
-  SKIP_ON_WINDOWS("the Windows program refuses every delta body");
+  SKIP_UNLESS_DELTAS();
   constexpr int64_t kQuarter = 256 * 1024;
   const std::string old = randomBytes(4 * kQuarter, 31);
   auto part = [&](int64_t from, int64_t n) {
