@@ -37,7 +37,7 @@ set(UPKIT_DEBIAN_ARCHIVE http://deb.debian.org CACHE STRING
 set(UPKIT_ZSTD_ORIG_PATH debian/pool/main/libz/libzstd)
 # A machine without a network gives up at once; a slow archive gets time.
 set(UPKIT_FETCH_INACTIVITY_SECONDS 20)
-set(UPKIT_FETCH_SECONDS 300)
+set(UPKIT_FETCH_SECONDS 120)
 
 # Fetches URL to FILE unless FILE already has the SHA-256; OK is true when
 # it has it afterwards. A failed or wrong fetch leaves no file behind.
