@@ -189,66 +189,73 @@ RunResult runProgram(const std::string& program, const std::string& dir, const R
   return runCommand({program}, dir, opt);
 }
 
-RunResult runCommand(const std::vector<std::string>& command, const std::string& dir,
-                     const RunOptions& opt) {
-  const std::string& program = command.at(0);
-  int in[2], out[2], err[2];
-  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    applySignalOptions(opt);
-    if (opt.fileSizeLimit >= 0) {
-      // SIGXFSZ keeps its default action: the program itself must turn the
-      // limit into a failed write.
-      signal(SIGXFSZ, SIG_DFL);
-      struct rlimit rl = {static_cast<rlim_t>(opt.fileSizeLimit),
-                          static_cast<rlim_t>(opt.fileSizeLimit)};
-      setrlimit(RLIMIT_FSIZE, &rl);
-    }
-    if (opt.uid != static_cast<uid_t>(-1) &&
-        setgroups(opt.groups.size(), opt.groups.data()) != 0) {
-      _exit(126);
-    }
-    if (opt.gid != static_cast<gid_t>(-1) && setgid(opt.gid) != 0) _exit(126);
-    if (opt.uid != static_cast<uid_t>(-1) && setuid(opt.uid) != 0) _exit(126);
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin",
-                                    !opt.locale.empty() ? "LC_ALL=" + opt.locale
-                                    : opt.utf8          ? "LC_ALL=C.UTF-8"
-                                                        : "LC_ALL=C"};
-    if (const char* a = getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + a);
-    if (const char* u = getenv("UBSAN_OPTIONS")) env.push_back(std::string("UBSAN_OPTIONS=") + u);
-    // A setting of the test's replaces an inherited one of the same name
-    // (getenv would find the first of two).
-    for (const std::string& e : opt.env) {
-      std::string name = e.substr(0, e.find('=') + 1);
-      std::erase_if(env, [&](const std::string& have) { return have.rfind(name, 0) == 0; });
-      env.push_back(e);
-    }
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = command;
-    for (const std::string& a : opt.args) args.push_back(a);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execve(program.c_str(), argv.data(), envp.data());
-    _exit(127);
+namespace {
+
+// The program's environment: the locale asked for, the sanitizers' options
+// as this process has them, then opt.env.
+std::vector<std::string> environmentFor(const RunOptions& opt) {
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin",
+                                  !opt.locale.empty() ? "LC_ALL=" + opt.locale
+                                  : opt.utf8          ? "LC_ALL=C.UTF-8"
+                                                      : "LC_ALL=C"};
+  if (const char* a = getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + a);
+  if (const char* u = getenv("UBSAN_OPTIONS")) env.push_back(std::string("UBSAN_OPTIONS=") + u);
+  // A setting of the test's replaces an inherited one of the same name
+  // (getenv would find the first of two).
+  for (const std::string& e : opt.env) {
+    std::string name = e.substr(0, e.find('=') + 1);
+    std::erase_if(env, [&](const std::string& have) { return have.rfind(name, 0) == 0; });
+    env.push_back(e);
   }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
+  return env;
+}
+
+// The ends of the three pipes to the program's standard files.
+struct Pipes {
+  int in[2], out[2], err[2];
+};
+
+// In the child: the pipes as standard files, the directory, the limits,
+// signals and user that opt asks for, then the command.
+[[noreturn]] void execChild(std::vector<std::string> args, std::vector<std::string> env,
+                            const std::string& dir, const RunOptions& opt, const Pipes& p) {
+  dup2(p.in[0], 0);
+  dup2(p.out[1], 1);
+  dup2(p.err[1], 2);
+  for (int fd : {p.in[0], p.in[1], p.out[0], p.out[1], p.err[0], p.err[1]}) close(fd);
+  if (chdir(dir.c_str()) != 0) _exit(127);
+  applySignalOptions(opt);
+  if (opt.fileSizeLimit >= 0) {
+    // SIGXFSZ keeps its default action: the program itself must turn the
+    // limit into a failed write.
+    signal(SIGXFSZ, SIG_DFL);
+    struct rlimit rl = {static_cast<rlim_t>(opt.fileSizeLimit),
+                        static_cast<rlim_t>(opt.fileSizeLimit)};
+    setrlimit(RLIMIT_FSIZE, &rl);
+  }
+  if (opt.uid != static_cast<uid_t>(-1) && setgroups(opt.groups.size(), opt.groups.data()) != 0) {
+    _exit(126);
+  }
+  if (opt.gid != static_cast<gid_t>(-1) && setgid(opt.gid) != 0) _exit(126);
+  if (opt.uid != static_cast<uid_t>(-1) && setuid(opt.uid) != 0) _exit(126);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execve(argv[0], argv.data(), envp.data());
+  _exit(127);
+}
+
+// Feeds opt.input to the program and collects its output and error until
+// both close, killing it at opt.killAfterSeconds or, marked as timed out,
+// at opt.timeoutSeconds.
+void exchange(pid_t pid, const Pipes& p, const RunOptions& opt, RunResult* r) {
   signal(SIGPIPE, SIG_IGN);
-  fcntl(in[1], F_SETFL, O_NONBLOCK);
-  RunResult r;
+  fcntl(p.in[1], F_SETFL, O_NONBLOCK);
   size_t inputDone = 0;
-  int inFd = in[1];
+  int inFd = p.in[1];
   if (opt.input.empty()) {
     close(inFd);
     inFd = -1;
@@ -264,12 +271,12 @@ RunResult runCommand(const std::vector<std::string>& command, const std::string&
     }
     struct pollfd fds[3];
     int n = 0;
-    if (outOpen) fds[n++] = {out[0], POLLIN, 0};
-    if (errOpen) fds[n++] = {err[0], POLLIN, 0};
+    if (outOpen) fds[n++] = {p.out[0], POLLIN, 0};
+    if (errOpen) fds[n++] = {p.err[0], POLLIN, 0};
     if (inFd >= 0) fds[n++] = {inFd, POLLOUT, 0};
     double left = deadline - now();
     if (left <= 0) {
-      r.timedOut = true;
+      r->timedOut = true;
       kill(pid, SIGKILL);
       break;
     }
@@ -289,17 +296,37 @@ RunResult runCommand(const std::vector<std::string>& command, const std::string&
       }
       char buf[65536];
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-      bool isOut = fds[i].fd == out[0];
+      bool isOut = fds[i].fd == p.out[0];
       if (got <= 0) {
         (isOut ? outOpen : errOpen) = false;
       } else {
-        (isOut ? r.out : r.err).append(buf, static_cast<size_t>(got));
+        (isOut ? r->out : r->err).append(buf, static_cast<size_t>(got));
       }
     }
   }
   if (inFd >= 0) close(inFd);
-  close(out[0]);
-  close(err[0]);
+}
+
+}  // namespace
+
+RunResult runCommand(const std::vector<std::string>& command, const std::string& dir,
+                     const RunOptions& opt) {
+  if (command.empty()) throw std::runtime_error("no program to run");
+  Pipes p;
+  if (pipe(p.in) != 0 || pipe(p.out) != 0 || pipe(p.err) != 0) throw std::runtime_error("pipe");
+  std::vector<std::string> args = command;
+  for (const std::string& a : opt.args) args.push_back(a);
+  std::vector<std::string> env = environmentFor(opt);
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) execChild(args, env, dir, opt, p);
+  close(p.in[0]);
+  close(p.out[1]);
+  close(p.err[1]);
+  RunResult r;
+  exchange(pid, p, opt, &r);
+  close(p.out[0]);
+  close(p.err[0]);
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
   if (WIFEXITED(wstatus)) {

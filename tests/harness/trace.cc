@@ -30,65 +30,43 @@ struct Call {
 // relative name and AT_FDCWD act in the current directory, which is the
 // run's directory.
 const Call kCalls[] = {
-#ifdef SYS_open
-    {SYS_open, "open", Kind::OpenAt0},
-#endif
     {SYS_openat, "openat", Kind::OpenAt1},
-#ifdef SYS_creat
-    {SYS_creat, "creat", Kind::PathAt0},
-#endif
     {SYS_write, "write", Kind::FdWrite},
     {SYS_pwrite64, "pwrite64", Kind::FdWrite},
     {SYS_writev, "writev", Kind::FdWrite},
     {SYS_pwritev, "pwritev", Kind::FdWrite},
-#ifdef SYS_pwritev2
     {SYS_pwritev2, "pwritev2", Kind::FdWrite},
-#endif
     {SYS_fchmod, "fchmod", Kind::FdWrite},
     {SYS_fchown, "fchown", Kind::FdWrite},
     {SYS_ftruncate, "ftruncate", Kind::FdWrite},
     {SYS_fallocate, "fallocate", Kind::FdWrite},
-#ifdef SYS_copy_file_range
     {SYS_copy_file_range, "copy_file_range", Kind::FdWrite},
-#endif
-#ifdef SYS_unlink
-    {SYS_unlink, "unlink", Kind::PathAt0},
-#endif
     {SYS_unlinkat, "unlinkat", Kind::PathAt1},
-#ifdef SYS_rename
-    {SYS_rename, "rename", Kind::TwoPaths01},
-#endif
+    {SYS_renameat2, "renameat2", Kind::TwoPaths13},
+    {SYS_linkat, "linkat", Kind::TwoPaths13},
+    {SYS_symlinkat, "symlinkat", Kind::PathAt1},
+    {SYS_mkdirat, "mkdirat", Kind::PathAt1},
+    {SYS_fchmodat, "fchmodat", Kind::PathAt1},
+    {SYS_fchownat, "fchownat", Kind::PathAt1},
+    {SYS_truncate, "truncate", Kind::PathAt0},
 #ifdef SYS_renameat
     {SYS_renameat, "renameat", Kind::TwoPaths13},
 #endif
-    {SYS_renameat2, "renameat2", Kind::TwoPaths13},
-#ifdef SYS_link
+// The calls of the older system call table, which the newer architectures
+// (arm64 and those after it) left out as a whole.
+#ifdef SYS_open
+    {SYS_open, "open", Kind::OpenAt0},
+    {SYS_creat, "creat", Kind::PathAt0},
+    {SYS_unlink, "unlink", Kind::PathAt0},
+    {SYS_rename, "rename", Kind::TwoPaths01},
     {SYS_link, "link", Kind::TwoPaths01},
-#endif
-    {SYS_linkat, "linkat", Kind::TwoPaths13},
-#ifdef SYS_symlink
     {SYS_symlink, "symlink", Kind::PathAt0},
-#endif
-    {SYS_symlinkat, "symlinkat", Kind::PathAt1},
-#ifdef SYS_mkdir
     {SYS_mkdir, "mkdir", Kind::PathAt0},
-#endif
-    {SYS_mkdirat, "mkdirat", Kind::PathAt1},
-#ifdef SYS_rmdir
     {SYS_rmdir, "rmdir", Kind::PathAt0},
-#endif
-#ifdef SYS_chmod
     {SYS_chmod, "chmod", Kind::PathAt0},
-#endif
-    {SYS_fchmodat, "fchmodat", Kind::PathAt1},
-#ifdef SYS_chown
     {SYS_chown, "chown", Kind::PathAt0},
-#endif
-#ifdef SYS_lchown
     {SYS_lchown, "lchown", Kind::PathAt0},
 #endif
-    {SYS_fchownat, "fchownat", Kind::PathAt1},
-    {SYS_truncate, "truncate", Kind::PathAt0},
 };
 
 std::string readTraceeString(pid_t pid, uint64_t addr) {
@@ -224,6 +202,141 @@ bool tracerCanFailCalls() {
 #endif
 }
 
+namespace {
+
+// The files that stand in for the program's standard input, output and error.
+struct StandardFiles {
+  std::string in, out, err;
+};
+
+// The program's environment: the locale asked for, the sanitizers' options
+// as this process has them, then opt.env.
+std::vector<std::string> tracedEnvironment(const RunOptions& opt) {
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", opt.utf8 ? "LC_ALL=C.UTF-8" : "LC_ALL=C"};
+  // LeakSanitizer stops the process with ptrace of its own at exit, which
+  // cannot work while this tracer holds it.
+  std::string asan = "ASAN_OPTIONS=detect_leaks=0";
+  if (const char* a = getenv("ASAN_OPTIONS")) asan = std::string("ASAN_OPTIONS=") + a + ":detect_leaks=0";
+  env.push_back(asan);
+  if (const char* u = getenv("UBSAN_OPTIONS")) env.push_back(std::string("UBSAN_OPTIONS=") + u);
+  for (const std::string& e : opt.env) env.push_back(e);
+  return env;
+}
+
+// In the child: the standard files, the directory, the signals and the user
+// that opt asks for, then the command, stopped for the tracer right after
+// its exec.
+[[noreturn]] void execTraced(const TempDir& dir, const RunOptions& opt, const StandardFiles& files,
+                             std::vector<std::string> args, std::vector<std::string> env) {
+  int in = open(files.in.c_str(), O_RDONLY);
+  int out = open(files.out.c_str(), O_WRONLY);
+  int err = open(files.err.c_str(), O_WRONLY);
+  if (in < 0 || out < 0 || err < 0) _exit(127);
+  dup2(in, 0);
+  dup2(out, 1);
+  dup2(err, 2);
+  close(in);
+  close(out);
+  close(err);
+  if (chdir(dir.path().c_str()) != 0) _exit(127);
+  applySignalOptions(opt);
+  if (opt.gid != static_cast<gid_t>(-1) && setgid(opt.gid) != 0) _exit(126);
+  if (opt.uid != static_cast<uid_t>(-1) && setuid(opt.uid) != 0) _exit(126);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+  execve(argv[0], argv.data(), envp.data());
+  _exit(127);
+}
+
+// What the tracer keeps from one stop to the next.
+struct Tracer {
+  pid_t pid;
+  const std::string& dir;   // the run's directory, its real path
+  const TraceOptions& opt;
+  TraceResult* r;
+  int failSeen = 0;         // calls so far that match opt.failCall
+  bool failAtExit = false;  // the call now running was skipped
+};
+
+// At a system call's entry: counts it, logs it when it is a change, and
+// does what opt asks for at it. True when the program is to be killed
+// before the call runs.
+bool atEntry(Tracer* t, const struct __ptrace_syscall_info& info) {
+  const TraceOptions& opt = t->opt;
+  TraceResult* r = t->r;
+  ++r->syscalls;
+  if (info.entry.nr == SYS_clone
+#ifdef SYS_clone3
+      || info.entry.nr == SYS_clone3
+#endif
+  ) {
+    ++r->threadsStarted;
+  }
+  bool kill9 = opt.killAtSyscall > 0 && r->syscalls == opt.killAtSyscall;
+  std::string what;
+  bool change = isChange(t->pid, info, t->dir, &what);
+  if ((change || isSync(t->pid, info, t->dir, &what)) && !opt.failCall.empty() &&
+      what.compare(0, opt.failCall.size(), opt.failCall) == 0 && ++t->failSeen == opt.failNumber) {
+    skipCall(t->pid);
+    t->failAtExit = true;
+  }
+  if (change) {
+    int n = r->changes + 1;
+    if (opt.killBeforeChange == n) kill9 = true;
+    if (opt.signalBeforeChange == n && opt.signalToSend != 0) kill(t->pid, opt.signalToSend);
+    if (opt.pauseBeforeChange == n && opt.whilePaused) opt.whilePaused();
+    if (!kill9) {
+      r->changes = n;
+      r->log.push_back(what);
+      r->changeAt.push_back(r->syscalls);
+    }
+  }
+  return kill9;
+}
+
+// Follows the program, stopped after its exec, from system call to system
+// call until it ends; its last wait status in *status.
+void traceToEnd(Tracer* t, int* status) {
+  pid_t pid = t->pid;
+  ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+         reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+  int deliver = 0;
+  for (;;) {
+    ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
+    deliver = 0;
+    if (waitpid(pid, status, 0) < 0 || WIFEXITED(*status) || WIFSIGNALED(*status)) return;
+    if (!WIFSTOPPED(*status)) continue;
+    int sig = WSTOPSIG(*status);
+    if (sig != (SIGTRAP | 0x80)) {
+      if (sig != SIGTRAP) deliver = sig;
+      continue;
+    }
+    struct __ptrace_syscall_info info;
+    if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void*>(sizeof info), &info) <= 0) {
+      continue;
+    }
+    if (info.op == PTRACE_SYSCALL_INFO_EXIT && t->failAtExit) {
+      returnError(pid, t->opt.failErrno);
+      t->failAtExit = false;
+      t->r->failed = true;
+    }
+    if (info.op != PTRACE_SYSCALL_INFO_ENTRY || !atEntry(t, info)) continue;
+    // A tracee killed in its syscall-entry stop never runs the call.
+    kill(pid, SIGKILL);
+    t->r->killed = true;
+    while (waitpid(pid, status, 0) >= 0 && !WIFEXITED(*status) && !WIFSIGNALED(*status)) {
+    }
+    return;
+  }
+}
+
+}  // namespace
+
 TraceResult runUpgradeTraced(const TempDir& dir, const TraceOptions& opt) {
   if (upgradeIsEmulated()) {
     ADD_FAILURE() << "a test that traces must begin with SKIP_UNLESS_TRACEABLE()";
@@ -231,124 +344,25 @@ TraceResult runUpgradeTraced(const TempDir& dir, const TraceOptions& opt) {
   char real[PATH_MAX];
   if (realpath(dir.path().c_str(), real) == nullptr) throw std::runtime_error("realpath");
   std::string dirPath = real;
-  std::string inPath = tempFile(opt.run.input);
-  std::string outPath = tempFile("");
-  std::string errPath = tempFile("");
-
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin",
-                                  opt.run.utf8 ? "LC_ALL=C.UTF-8" : "LC_ALL=C"};
-  // LeakSanitizer stops the process with ptrace of its own at exit, which
-  // cannot work while this tracer holds it.
-  std::string asan = "ASAN_OPTIONS=detect_leaks=0";
-  if (const char* a = getenv("ASAN_OPTIONS")) asan = std::string("ASAN_OPTIONS=") + a + ":detect_leaks=0";
-  env.push_back(asan);
-  if (const char* u = getenv("UBSAN_OPTIONS")) env.push_back(std::string("UBSAN_OPTIONS=") + u);
-  for (const std::string& e : opt.run.env) env.push_back(e);
-  std::vector<std::string> command = upgradeCommand();
-
+  StandardFiles files{tempFile(opt.run.input), tempFile(""), tempFile("")};
+  std::vector<std::string> env = tracedEnvironment(opt.run);
+  std::vector<std::string> args = upgradeCommand();
+  for (const std::string& a : opt.run.args) args.push_back(a);
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) {
-    int in = open(inPath.c_str(), O_RDONLY);
-    int out = open(outPath.c_str(), O_WRONLY);
-    int err = open(errPath.c_str(), O_WRONLY);
-    if (in < 0 || out < 0 || err < 0) _exit(127);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    close(in);
-    close(out);
-    close(err);
-    if (chdir(dir.path().c_str()) != 0) _exit(127);
-    applySignalOptions(opt.run);
-    if (opt.run.gid != static_cast<gid_t>(-1) && setgid(opt.run.gid) != 0) _exit(126);
-    if (opt.run.uid != static_cast<uid_t>(-1) && setuid(opt.run.uid) != 0) _exit(126);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = command;
-    for (const std::string& a : opt.run.args) args.push_back(a);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
+  if (pid == 0) execTraced(dir, opt.run, files, args, env);
 
   TraceResult r;
   int status = 0;
   waitpid(pid, &status, 0);  // stopped after the exec
   if (WIFSTOPPED(status)) {
-    ptrace(PTRACE_SETOPTIONS, pid, nullptr,
-           reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
-    int deliver = 0;
-    int failSeen = 0;          // calls so far that match opt.failCall
-    bool failAtExit = false;   // the call now running was skipped
-    for (;;) {
-      ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
-      deliver = 0;
-      if (waitpid(pid, &status, 0) < 0 || WIFEXITED(status) || WIFSIGNALED(status)) break;
-      if (!WIFSTOPPED(status)) continue;
-      int sig = WSTOPSIG(status);
-      if (sig != (SIGTRAP | 0x80)) {
-        if (sig != SIGTRAP) deliver = sig;
-        continue;
-      }
-      struct __ptrace_syscall_info info;
-      if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void*>(sizeof info), &info) <= 0) {
-        continue;
-      }
-      if (info.op == PTRACE_SYSCALL_INFO_EXIT && failAtExit) {
-        returnError(pid, opt.failErrno);
-        failAtExit = false;
-        r.failed = true;
-      }
-      if (info.op != PTRACE_SYSCALL_INFO_ENTRY) continue;
-      ++r.syscalls;
-      if (info.entry.nr == SYS_clone
-#ifdef SYS_clone3
-          || info.entry.nr == SYS_clone3
-#endif
-      ) {
-        ++r.threadsStarted;
-      }
-      bool kill9 = opt.killAtSyscall > 0 && r.syscalls == opt.killAtSyscall;
-      std::string what;
-      bool change = isChange(pid, info, dirPath, &what);
-      if ((change || isSync(pid, info, dirPath, &what)) && !opt.failCall.empty() &&
-          what.compare(0, opt.failCall.size(), opt.failCall) == 0 &&
-          ++failSeen == opt.failNumber) {
-        skipCall(pid);
-        failAtExit = true;
-      }
-      if (change) {
-        int n = r.changes + 1;
-        if (opt.killBeforeChange == n) kill9 = true;
-        if (opt.signalBeforeChange == n && opt.signalToSend != 0) kill(pid, opt.signalToSend);
-        if (opt.pauseBeforeChange == n && opt.whilePaused) opt.whilePaused();
-        if (!kill9) {
-          r.changes = n;
-          r.log.push_back(what);
-          r.changeAt.push_back(r.syscalls);
-        }
-      }
-      if (kill9) {
-        // A tracee killed in its syscall-entry stop never runs the call.
-        kill(pid, SIGKILL);
-        r.killed = true;
-        while (waitpid(pid, &status, 0) >= 0 && !WIFEXITED(status) && !WIFSIGNALED(status)) {
-        }
-        break;
-      }
-    }
+    Tracer t{pid, dirPath, opt, &r};
+    traceToEnd(&t, &status);
   }
   if (WIFEXITED(status)) r.run.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.run.signal = WTERMSIG(status);
-  r.run.out = readFileAt(outPath);
-  r.run.err = readFileAt(errPath);
-  unlink(inPath.c_str());
-  unlink(outPath.c_str());
-  unlink(errPath.c_str());
+  r.run.out = readFileAt(files.out);
+  r.run.err = readFileAt(files.err);
+  for (const std::string& path : {files.in, files.out, files.err}) unlink(path.c_str());
   return r;
 }
