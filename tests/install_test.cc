@@ -270,31 +270,25 @@ RunResult dpkg(std::vector<std::string> args) {
   return r;
 }
 
-TEST(Package, DebianPackageInstallsAndRemovesCleanly) {
-#ifdef UPKIT_SANITIZED
-  GTEST_SKIP() << "the sanitizer build is not packaged";
-#endif
-  for (const char* needed : {"dpkg-deb", "dpkg-shlibdeps", "dpkg"}) {
-    if (which(needed).empty()) GTEST_SKIP() << needed << " is not installed (Debian: dpkg-dev)";
-  }
-  TempDir out;
+// Makes the package with cpack in `out`; its path in *deb.
+void makePackage(const TempDir& out, const std::string& arch, std::string* deb) {
   RunResult c = tool(CPACK_COMMAND, {"--config", std::string(UPKIT_BINARY_DIR) + "/CPackConfig.cmake",
                                      "-G", "DEB", "-B", out.path()},
                      UPKIT_BINARY_DIR);
   ASSERT_EQ(c.status, 0) << c.out << c.err;
-  std::string arch = tool("dpkg", {"--print-architecture"}).out;
-  while (!arch.empty() && arch.back() == '\n') arch.pop_back();
-  std::string deb = out.at(std::string("upkit_") + UPKIT_VERSION + "_" + arch + ".deb");
-  ASSERT_TRUE(out.exists(deb.substr(out.path().size() + 1))) << c.out;
+  *deb = out.at(std::string("upkit_") + UPKIT_VERSION + "_" + arch + ".deb");
+  ASSERT_TRUE(out.exists(deb->substr(out.path().size() + 1))) << c.out;
+}
 
+// The package's name, version and architecture, and dependencies only on
+// what the installed programs link: the C and C++ runtimes, libzip, zstd
+// and libdivsufsort for the delta bodies, and Nettle for the checksums.
+void expectControlFields(const std::string& deb, const std::string& arch) {
   RunResult info = tool("dpkg-deb", {"-I", deb});
   ASSERT_EQ(info.status, 0) << info.err;
   EXPECT_EQ(controlField(info.out, "Package"), "upkit");
   EXPECT_EQ(controlField(info.out, "Version"), UPKIT_VERSION);
   EXPECT_EQ(controlField(info.out, "Architecture"), arch);
-  // Only what the installed programs link: the C and C++ runtimes, libzip,
-  // zstd and libdivsufsort for the delta bodies, and Nettle for the
-  // checksums.
   std::string depends = controlField(info.out, "Depends");
   const std::set<std::string> allowed = {"libc6",    "libgcc-s1", "libstdc++6",    "libzip4",
                                          "libzstd1", "libdivsufsort3", "libnettle8"};
@@ -306,7 +300,11 @@ TEST(Package, DebianPackageInstallsAndRemovesCleanly) {
   }
   EXPECT_EQ(names.count("libzip4"), 1u) << depends;
   for (const std::string& n : names) EXPECT_EQ(allowed.count(n), 1u) << n << " in " << depends;
+}
 
+// Every file of the package lies below usr/, belongs to root and makes the
+// install tree.
+void expectPackageFiles(const std::string& deb) {
   RunResult list = tool("dpkg-deb", {"-c", deb});
   ASSERT_EQ(list.status, 0) << list.err;
   std::map<std::string, std::string> files = packageFiles(list.out);
@@ -320,18 +318,27 @@ TEST(Package, DebianPackageInstallsAndRemovesCleanly) {
   }
   EXPECT_TRUE(isInstallTree(tree));
   EXPECT_EQ(permsOf(tree["bin/mkupgrade"]), "-rwxr-xr-x");
+}
 
-  if (std::string lintian = which("lintian"); !lintian.empty()) {
-    RunResult l = tool(lintian, {"--suppress-tags", "running-with-root-privileges", deb});
-    for (std::istringstream in(l.out); !in.eof();) {
-      std::string line;
-      std::getline(in, line);
-      EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
-    }
-  } else {
+void expectNoLintianError(const std::string& deb) {
+  std::string lintian = which("lintian");
+  if (lintian.empty()) {
     ADD_FAILURE() << "lintian is not installed (test.sh installs it)";
+    return;
   }
+  RunResult l = tool(lintian, {"--suppress-tags", "running-with-root-privileges", deb});
+  for (std::istringstream in(l.out); !in.eof();) {
+    std::string line;
+    std::getline(in, line);
+    EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
+  }
+}
 
+// dpkg installs the package; the installed mkupgrade runs, finds its manual
+// page and ships the installed upgrade program; a purge leaves none of the
+// package's files. Skipped without root, or when a package upkit is
+// installed already.
+void expectInstallAndPurge(const std::string& deb) {
   if (geteuid() != 0) GTEST_SKIP() << "installing the package with dpkg needs root";
   int lock = open(kDpkgTestLock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(lock, 0);
@@ -372,6 +379,24 @@ TEST(Package, DebianPackageInstallsAndRemovesCleanly) {
     EXPECT_NE(lstat(path.c_str(), &st), 0) << path << " is left after the removal";
   }
   EXPECT_NE(access("/usr/lib/upkit", F_OK), 0) << "/usr/lib/upkit is left after the removal";
+}
+
+TEST(Package, DebianPackageInstallsAndRemovesCleanly) {
+#ifdef UPKIT_SANITIZED
+  GTEST_SKIP() << "the sanitizer build is not packaged";
+#endif
+  for (const char* needed : {"dpkg-deb", "dpkg-shlibdeps", "dpkg"}) {
+    if (which(needed).empty()) GTEST_SKIP() << needed << " is not installed (Debian: dpkg-dev)";
+  }
+  std::string arch = tool("dpkg", {"--print-architecture"}).out;
+  while (!arch.empty() && arch.back() == '\n') arch.pop_back();
+  TempDir out;
+  std::string deb;
+  ASSERT_NO_FATAL_FAILURE(makePackage(out, arch, &deb));
+  expectControlFields(deb, arch);
+  expectPackageFiles(deb);
+  expectNoLintianError(deb);
+  expectInstallAndPurge(deb);
 }
 
 }  // namespace
