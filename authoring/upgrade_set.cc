@@ -81,28 +81,139 @@ FileReport plainReport(const std::string& shownPath, const Member& m, const char
   return r;
 }
 
-// Inspects the members as the files of one upgrade; fills the set's report.
-void inspectMembers(const std::string& shownPath, const std::vector<Member>& members,
-                    bool archive, FileReport* set) {
+// The members of one upgrade as inspect goes through them: each member's
+// part in the upgrade and its own report, filled in step by step.
+struct MemberInspection {
+  const std::string& shownPath;
+  const std::vector<Member>& members;
+  bool archive;
+  FileReport* set;
   std::map<std::string, size_t> byName;  // upper-case name -> member
-  std::vector<size_t> descriptions;
-  for (size_t i = 0; i < members.size(); ++i) {
-    byName.emplace(upperAscii(members[i].name), i);
-    if (endsWithPdf(members[i].name)) descriptions.push_back(i);
-  }
-  std::vector<std::string> part(members.size());
-  std::vector<FileReport> reports(members.size());
-  auto find = [&](const std::string& name) -> const Member* {
+  std::vector<std::string> part;
+  std::vector<FileReport> reports;
+
+  // The member of that name in any letter case, or null.
+  const Member* find(const std::string& name) const {
     auto it = byName.find(upperAscii(name));
     return it == byName.end() ? nullptr : &members[it->second];
-  };
-  auto inspectAs = [&](size_t i, const char* role) {
+  }
+  size_t indexOf(const Member* m) const { return static_cast<size_t>(m - members.data()); }
+  // Gives member i its part and, when it is on the disk, its own report.
+  void inspectAs(size_t i, const char* role) {
     part[i] = role;
     if (members[i].diskPath.empty()) return;
     inspectFile(members[i].diskPath, &reports[i]);
     reports[i].path = shownPath + "/" + members[i].name;
-  };
+  }
+};
 
+// The program's member: present, and with the right to run once unpacked.
+void inspectProgram(MemberInspection* mi, const std::string& programName) {
+  const Member* p = mi->find(programName);
+  if (p == nullptr) {
+    addProblem(mi->set, kNoOffset, "the program " + shownName(programName) + " is missing");
+    return;
+  }
+  mi->inspectAs(mi->indexOf(p), "program");
+  if (p->mode == kNoOffset || (p->mode & kOwnerExecute) == 0) {
+    addProblem(mi->set, kNoOffset,
+               "the program " + shownName(p->name) +
+                   (p->mode == kNoOffset ? " has no Unix mode" : " has mode " + octal(p->mode)) +
+                   ": " + (mi->archive ? "unzip" : "copying it") +
+                   " leaves it without the right to run");
+  }
+}
+
+// The files that a loaded description names: each entry's patch data (and
+// no installed target among the members), the program, the bug-fix list and
+// the checksums.
+void inspectNamedFiles(MemberInspection* mi, const UpgradeInfo& info) {
+  for (size_t k = 0; k < info.entries.size(); ++k) {
+    const FileEntry& e = info.entries[k];
+    std::string target = e.targetName, patch = e.patchName;
+    if (const Member* p = mi->find(patch)) {
+      mi->inspectAs(mi->indexOf(p), "patch");
+    } else {
+      addProblem(mi->set, kNoOffset, "entry " + std::to_string(k + 1) + ": its patch data file " +
+                                         shownName(patch) + " is missing");
+    }
+    if (mi->find(target) != nullptr) {
+      addProblem(mi->set, kNoOffset, shownName(target) + " is a file the upgrade changes; "
+                                     "unpacking the upgrade would overwrite the installed one");
+    }
+  }
+  inspectProgram(mi, info.programFileName);
+  if (const Member* p = mi->find(info.bugListFileName)) {
+    size_t i = mi->indexOf(p);
+    mi->part[i] = "bug-fix list";
+    mi->reports[i] =
+        plainReport(mi->shownPath + "/" + p->name, *p, "bug-fix list", "the bug-fix list");
+  }
+  if (const Member* p = mi->find(info.checksumFileName)) {
+    mi->inspectAs(mi->indexOf(p), "checksums");
+  }
+}
+
+// The one description member d: loaded as the upgrade program loads it,
+// then the files it names.
+void inspectDescription(MemberInspection* mi, size_t d) {
+  const Member& m = mi->members[d];
+  mi->inspectAs(d, "description");
+  UpgradeInfo info;
+  std::string bytes, said;
+  consoleCapture(&said);  // the member's own report has the loader's words
+  bool loads = !m.diskPath.empty() && readDescription(m.diskPath, &bytes) &&
+               decodeUpgradeInfo(bytes, m.name, &info);
+  consoleCapture(nullptr);
+  if (!loads) {
+    addProblem(mi->set, kNoOffset, "the description " + shownName(m.name) +
+                                       " does not load, so its files cannot be checked");
+    return;
+  }
+  inspectNamedFiles(mi, info);
+}
+
+// One line per member with its part, and its report among the set's; a
+// member of no part is noted as such.
+void listMembers(MemberInspection* mi) {
+  FileReport* set = mi->set;
+  for (size_t i = 0; i < mi->members.size(); ++i) {
+    const Member& m = mi->members[i];
+    if (mi->part[i].empty()) {
+      mi->part[i] = "other";
+      mi->reports[i] =
+          plainReport(mi->shownPath + "/" + m.name, m, "other", "a file of no part in the upgrade");
+      addNote(set, shownName(m.name) + " has no part in the upgrade; unpacking puts it into the "
+                                       "product's directory too");
+    }
+  }
+  for (size_t i = 0; i < mi->members.size(); ++i) {
+    const Member& m = mi->members[i];
+    FileReport& report = mi->reports[i];
+    std::string line =
+        shownName(m.name) + ": " + mi->part[i] + ", " + std::to_string(m.size) + " bytes";
+    if (m.mode != kNoOffset) line += ", mode " + octal(m.mode);
+    if (!report.path.empty()) {
+      if (!report.intact) line += ", DAMAGED";
+      report.mode = mi->archive ? m.mode : kNoOffset;
+      if (!report.intact) set->intact = false;
+      set->members.push_back(report);
+    }
+    addNote(set, line);
+  }
+}
+
+// Inspects the members as the files of one upgrade; fills the set's report.
+void inspectMembers(const std::string& shownPath, const std::vector<Member>& members,
+                    bool archive, FileReport* set) {
+  MemberInspection mi{shownPath, members, archive, set, {}, {}, {}};
+  mi.part.resize(members.size());
+  mi.reports.resize(members.size());
+  std::vector<size_t> descriptions;
+  for (size_t i = 0; i < members.size(); ++i) {
+    mi.byName.emplace(upperAscii(members[i].name), i);
+    if (endsWithPdf(members[i].name)) descriptions.push_back(i);
+  }
   if (descriptions.empty()) {
     addProblem(set, kNoOffset, "it holds no description file (*.PDF)");
   } else if (descriptions.size() > 1) {
@@ -111,77 +222,9 @@ void inspectMembers(const std::string& shownPath, const std::vector<Member>& mem
     addProblem(set, kNoOffset, "it holds more than one description file (" + names +
                                    "); the upgrade program refuses to start");
   } else {
-    size_t d = descriptions[0];
-    const Member& m = members[d];
-    inspectAs(d, "description");
-    UpgradeInfo info;
-    std::string bytes, said;
-    consoleCapture(&said);  // the member's own report has the loader's words
-    bool loads = !m.diskPath.empty() && readDescription(m.diskPath, &bytes) &&
-                 decodeUpgradeInfo(bytes, m.name, &info);
-    consoleCapture(nullptr);
-    if (!loads) {
-      addProblem(set, kNoOffset, "the description " + shownName(m.name) +
-                                     " does not load, so its files cannot be checked");
-    } else {
-      for (size_t k = 0; k < info.entries.size(); ++k) {
-        const FileEntry& e = info.entries[k];
-        std::string target = e.targetName, patch = e.patchName;
-        if (const Member* p = find(patch)) {
-          inspectAs(static_cast<size_t>(p - members.data()), "patch");
-        } else {
-          addProblem(set, kNoOffset, "entry " + std::to_string(k + 1) + ": its patch data file " +
-                                         shownName(patch) + " is missing");
-        }
-        if (find(target) != nullptr) {
-          addProblem(set, kNoOffset, shownName(target) + " is a file the upgrade changes; "
-                                     "unpacking the upgrade would overwrite the installed one");
-        }
-      }
-      if (const Member* p = find(info.programFileName)) {
-        inspectAs(static_cast<size_t>(p - members.data()), "program");
-        if (p->mode == kNoOffset || (p->mode & kOwnerExecute) == 0) {
-          addProblem(set, kNoOffset, "the program " + shownName(p->name) +
-                                         (p->mode == kNoOffset ? " has no Unix mode"
-                                                               : " has mode " + octal(p->mode)) +
-                                         ": " + (archive ? "unzip" : "copying it") +
-                                         " leaves it without the right to run");
-        }
-      } else {
-        addProblem(set, kNoOffset, "the program " + shownName(info.programFileName) +
-                                       " is missing");
-      }
-      if (const Member* p = find(info.bugListFileName)) {
-        size_t i = static_cast<size_t>(p - members.data());
-        part[i] = "bug-fix list";
-        reports[i] = plainReport(shownPath + "/" + p->name, *p, "bug-fix list", "the bug-fix list");
-      }
-      if (const Member* p = find(info.checksumFileName)) {
-        inspectAs(static_cast<size_t>(p - members.data()), "checksums");
-      }
-    }
+    inspectDescription(&mi, descriptions[0]);
   }
-  for (size_t i = 0; i < members.size(); ++i) {
-    const Member& m = members[i];
-    if (part[i].empty()) {
-      part[i] = "other";
-      reports[i] = plainReport(shownPath + "/" + m.name, m, "other", "a file of no part in the upgrade");
-      addNote(set, shownName(m.name) + " has no part in the upgrade; unpacking puts it into the "
-                                       "product's directory too");
-    }
-  }
-  for (size_t i = 0; i < members.size(); ++i) {
-    const Member& m = members[i];
-    std::string line = shownName(m.name) + ": " + part[i] + ", " + std::to_string(m.size) + " bytes";
-    if (m.mode != kNoOffset) line += ", mode " + octal(m.mode);
-    if (!reports[i].path.empty()) {
-      if (!reports[i].intact) line += ", DAMAGED";
-      reports[i].mode = archive ? m.mode : kNoOffset;
-      if (!reports[i].intact) set->intact = false;
-      set->members.push_back(reports[i]);
-    }
-    addNote(set, line);
-  }
+  listMembers(&mi);
 }
 
 }  // namespace
