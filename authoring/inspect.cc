@@ -130,11 +130,10 @@ struct Bytes {
   }
 };
 
-// Prints the fields of description bytes; `fileName` is the name the
-// loader would have found them under. `total` is the size of the whole file,
-// of which `bytes` may hold only the part the loader can read.
-bool showDescription(const std::string& bytes, int64_t total, const std::string& fileName) {
-  Bytes b{bytes};
+// The header's fields of description bytes, up to the entry count, which
+// goes to *count; false where the bytes end inside one or the count is
+// negative.
+bool showDescriptionHeader(Bytes* b, const std::string& bytes, int16_t* count) {
   bool tagged = bytes.size() >= kFormatTagSize &&
                 isFormatTag(static_cast<unsigned char>(bytes[0]),
                             static_cast<unsigned char>(bytes[1]));
@@ -149,8 +148,8 @@ bool showDescription(const std::string& bytes, int64_t total, const std::string&
     tag.append(bytes, 0, kFormatTagSize);
     tag += '"';
     line(0, "formatTag", tag, textValue(bytes.substr(0, kFormatTagSize)));
-    b.pos = kFormatTagSize;
-    if (!b.field(buf, kRequiredSpaceSize, "requiredSpace")) return false;
+    b->pos = kFormatTagSize;
+    if (!b->field(buf, kRequiredSpaceSize, "requiredSpace")) return false;
     int32_t space = static_cast<int32_t>(loadLe32(buf));
     line(kFormatTagSize, "requiredSpace",
          std::to_string(space) + (space == kNoSpaceTest ? " (no free-space test)" : " bytes"),
@@ -164,8 +163,8 @@ bool showDescription(const std::string& bytes, int64_t total, const std::string&
                {"oldVersion", kVersionFieldSize},
                {"newVersion", kVersionFieldSize}};
   for (auto& t : texts) {
-    int64_t at = static_cast<int64_t>(b.pos);
-    if (!b.field(buf, t.width, t.name)) return false;
+    int64_t at = static_cast<int64_t>(b->pos);
+    if (!b->field(buf, t.width, t.name)) return false;
     std::string value = shown(buf, t.width);
     if (t.width == kVersionFieldSize) {
       VersionLabel label;
@@ -176,19 +175,25 @@ bool showDescription(const std::string& bytes, int64_t total, const std::string&
     }
     line(at, t.name, value, textValue(fieldText(buf, t.width)));
   }
-  int64_t at = static_cast<int64_t>(b.pos);
-  if (!b.field(buf, kEntryCountSize, "entryCount")) return false;
-  int16_t count = static_cast<int16_t>(loadLe16(buf));
-  line(at, "entryCount", std::to_string(count), numberValue(count));
-  if (count < 0) {
+  int64_t at = static_cast<int64_t>(b->pos);
+  if (!b->field(buf, kEntryCountSize, "entryCount")) return false;
+  *count = static_cast<int16_t>(loadLe16(buf));
+  line(at, "entryCount", std::to_string(*count), numberValue(*count));
+  if (*count < 0) {
     damaged(at, "entryCount is negative (the upgrade program says it has no memory for it)");
     return false;
   }
+  return true;
+}
+
+// The four names of each of `count` entries; false where the bytes end
+// inside one.
+bool showDescriptionEntries(Bytes* b, int count) {
   for (int i = 0; i < count; ++i) {
-    at = static_cast<int64_t>(b.pos);
+    int64_t at = static_cast<int64_t>(b->pos);
     unsigned char e[kFileEntrySize];
     std::string name = "entry " + std::to_string(i + 1);
-    if (!b.field(e, kFileEntrySize, name.c_str())) return false;
+    if (!b->field(e, kFileEntrySize, name.c_str())) return false;
     ReportValue names;
     names.type = ReportValue::Type::Names;
     const char* keys[] = {"target", "patch", "reserved", "output"};
@@ -200,13 +205,12 @@ bool showDescription(const std::string& bytes, int64_t total, const std::string&
     }
     line(at, name.c_str(), shownNames, names);
   }
-  if (static_cast<int64_t>(b.pos) < total) {
-    note(std::to_string(total - static_cast<int64_t>(b.pos)) +
-         " bytes after the last entry (never read)");
-  }
-  note("program " + deriveName(fileName, kProgramSuffix) + ", bug-fix list " +
-       deriveName(fileName, kBugListSuffix));
-  // The loader's own verdict: the name rules and anything missed above.
+  return true;
+}
+
+// The loader's own verdict on the bytes: the name rules and anything the
+// fields missed. True when it loads them.
+bool showLoaderVerdict(const std::string& bytes, const std::string& fileName) {
   UpgradeInfo info;
   std::string said;
   consoleCapture(&said);
@@ -219,6 +223,24 @@ bool showDescription(const std::string& bytes, int64_t total, const std::string&
     addVerdict(out, "the upgrade program: " + forScreen(said));
   }
   return loads;
+}
+
+// Prints the fields of description bytes; `fileName` is the name the
+// loader would have found them under. `total` is the size of the whole file,
+// of which `bytes` may hold only the part the loader can read.
+bool showDescription(const std::string& bytes, int64_t total, const std::string& fileName) {
+  Bytes b{bytes};
+  int16_t count = 0;
+  if (!showDescriptionHeader(&b, bytes, &count) || !showDescriptionEntries(&b, count)) {
+    return false;
+  }
+  if (static_cast<int64_t>(b.pos) < total) {
+    note(std::to_string(total - static_cast<int64_t>(b.pos)) +
+         " bytes after the last entry (never read)");
+  }
+  note("program " + deriveName(fileName, kProgramSuffix) + ", bug-fix list " +
+       deriveName(fileName, kBugListSuffix));
+  return showLoaderVerdict(bytes, fileName);
 }
 
 // The part of a file the loader can read: the tagged header and the most
