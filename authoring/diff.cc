@@ -154,6 +154,62 @@ bool finishPatch(ReadStream* n, const std::string& newPath, const std::string& p
 
 }  // namespace
 
+namespace {
+
+// The change-record body, written during the scan while it is still smaller
+// than the XOR body would be: most upgrades change little, and so need no
+// second pass. The file is made at the first difference, so an unchanged
+// pair costs no file at all.
+struct RecordsWhileScanning {
+  const std::string& patchPath;
+  const PairScan& scan;
+  std::string* error;
+  bool writing;
+  WriteStream out{};
+  bool created = false;
+  int32_t previous = kFirstPrevious;
+  int64_t records = 0;  // the body's size so far
+
+  bool ensureCreated() {
+    if (created) return true;
+    created = startPatch(patchPath, scan, kModeRecords, &out, error);
+    return created;
+  }
+  // Gives the body up, and its file if there is one.
+  void stop() {
+    if (created) {
+      abandonWrite(&out);
+      removeTree(patchPath);
+      created = false;
+    }
+    writing = false;
+  }
+  // Counts the record of a byte that differs and writes it while writing.
+  bool add(int32_t position, unsigned char value) {
+    records += static_cast<int64_t>(changeRecordSize(previous, position));
+    if (writing) {
+      // The closing record still has to come, so at oldSize the XOR body
+      // is already the smaller.
+      if (records >= scan.oldSize) {
+        stop();
+      } else if (!ensureCreated()) {
+        return false;
+      } else {
+        writeRecord(&out, previous, ChangeRecord{position, value});
+      }
+    }
+    previous = position;
+    return true;
+  }
+  bool healthy() {
+    if (!created || !writeFailed(&out)) return true;
+    *error = "cannot write " + patchPath + ": " + lastSystemError();
+    return false;
+  }
+};
+
+}  // namespace
+
 bool scanPair(const std::string& oldPath, const std::string& newPath, int64_t oldSize,
               int64_t newSize, const std::string& patchPath, PairScan* scan, bool* written,
               Progress* progress, std::string* error) {
@@ -166,81 +222,45 @@ bool scanPair(const std::string& oldPath, const std::string& newPath, int64_t ol
   if (!openFile(oldPath, kBlockSize, &o, error) || !openFile(newPath, kBlockSize, &n, error)) {
     return false;
   }
-  // Change records are written while they are still smaller than the XOR
-  // body would be; most upgrades change little, and so need no second pass.
-  // The file is made at the first difference, so an unchanged pair costs
-  // no file at all.
-  WriteStream out;
   // A new file shorter than the old one has no positional body (only a
   // delta makes it); it is compared as far as it goes.
   bool shrinks = newSize < oldSize;
   int64_t common = shrinks ? newSize : oldSize;
-  bool writing = oldSize > 0 && !shrinks;
-  bool created = false;
-  auto ensureCreated = [&]() {
-    if (created) return true;
-    created = startPatch(patchPath, *scan, kModeRecords, &out, error);
-    return created;
-  };
-  auto stopWriting = [&]() {
-    if (created) {
-      abandonWrite(&out);
-      removeTree(patchPath);
-      created = false;
-    }
-    writing = false;
-  };
-  int32_t previous = kFirstPrevious;
-  int64_t records = 0;
+  RecordsWhileScanning body{patchPath, *scan, error, oldSize > 0 && !shrinks};
   bool ok = inStep(&o, &n, common, oldPath, newPath, error,
                    [&](const unsigned char* a, const unsigned char* b, size_t len, int64_t base) {
                      for (size_t i = nextDifference(a, b, 0, len); i < len;
                           i = nextDifference(a, b, i + 1, len)) {
                        int32_t position = static_cast<int32_t>(base + static_cast<int64_t>(i));
-                       records += static_cast<int64_t>(changeRecordSize(previous, position));
-                       if (writing) {
-                         // The closing record still has to come, so at
-                         // oldSize the XOR body is already the smaller.
-                         if (records >= oldSize) {
-                           stopWriting();
-                         } else if (!ensureCreated()) {
-                           return false;
-                         } else {
-                           writeRecord(&out, previous, ChangeRecord{position, b[i]});
-                         }
-                       }
-                       previous = position;
+                       if (!body.add(position, b[i])) return false;
                        ++scan->differing;
                        if (scan->firstChange < 0) scan->firstChange = position;
                        scan->lastChange = position;
                      }
                      progressAdvance(progress, static_cast<int64_t>(len));
-                     if (created && writeFailed(&out)) {
-                       *error = "cannot write " + patchPath + ": " + lastSystemError();
-                       return false;
-                     }
-                     return true;
+                     return body.healthy();
                    });
   if (ok && !atEnd(shrinks ? &n : &o)) {
     *error = (shrinks ? newPath : oldPath) + " grew while it was read";
     ok = false;
   }
   if (!ok) {
-    stopWriting();
+    body.stop();
     return false;
   }
   if (shrinks) return true;
-  records += static_cast<int64_t>(changeRecordSize(previous, static_cast<int32_t>(oldSize)));
-  scan->recordBodySize = records;
+  int32_t closingAt = static_cast<int32_t>(oldSize);
+  scan->recordBodySize =
+      body.records + static_cast<int64_t>(changeRecordSize(body.previous, closingAt));
   bool unchanged = scan->differing == 0 && newSize == oldSize;
-  if (!writing || unchanged || chosenMode(*scan) != kModeRecords) {
-    stopWriting();
+  if (!body.writing || unchanged || chosenMode(*scan) != kModeRecords) {
+    body.stop();
     progressAdvance(progress, tailSize(*scan));
     return true;
   }
-  if (!ensureCreated()) return false;
-  writeClosingRecord(&out, previous, oldSize);
-  if (!finishPatch(&n, newPath, patchPath, tailSize(*scan), &out, progress, error)) {
+  if (!body.ensureCreated()) return false;
+  writeClosingRecord(&body.out, body.previous, oldSize);
+  if (!finishPatch(&n, newPath, patchPath, tailSize(*scan), &body.out, progress, error)) {
     removeTree(patchPath);
     return false;
   }

@@ -193,7 +193,8 @@ TEST(Interrupt, EndingSignalDuringTheCommitWaitsForItsEnd) {
   ASSERT_GT(firstReplace, 0);
   for (bool inheritedIgnored : {false, true}) {
     for (int sig : kEndingSignals) {
-      SCOPED_TRACE(std::string(strsignal(sig)) + (inheritedIgnored ? ", inherited as ignored" : ""));
+      SCOPED_TRACE(std::string(strsignal(sig)) +
+                   (inheritedIgnored ? ", inherited as ignored" : ""));
       TraceResult t = signalledRun(p, firstReplace, sig, inheritedIgnored);
       if (inheritedIgnored) {
         EXPECT_EQ(t.run.signal, 0);

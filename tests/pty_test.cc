@@ -403,7 +403,9 @@ TEST_P(Keys, AtThePrompts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pty, Keys, testing::ValuesIn(keyCases()),
-                         [](const testing::TestParamInfo<KeyCase>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<KeyCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // Every signal that ends the program at a prompt ends it by that signal,
 // with no closing rule, and with the terminal as it was before.
