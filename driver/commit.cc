@@ -87,46 +87,43 @@ void deleteSayingWhy(const char* name) {
   if (!deleteFile(name) && !failureIsNothingToDelete()) sayWhy(name);
 }
 
-bool runCommit(const UpgradeInfo& info, const std::vector<JournalEntry>& entries, bool resuming,
-               const std::string& journalFile) {
-  consolePut(MSG_DELETING);
-
-  std::vector<Found> found;
+// What the commit may move, in *found, once the journal is on the disk:
+// when resuming, the entries the files prove; otherwise every entry, after
+// the journal is written. False, with the reason out and nothing changed,
+// when the commit cannot begin.
+bool readyToCommit(const UpgradeInfo& info, const std::vector<JournalEntry>& entries,
+                   bool resuming, std::vector<Found>* found) {
   if (resuming) {
     // The journal stays and nothing is changed: the files must be put right
     // (or the journal deleted, see the README) before a run can go on.
-    if (!proveEntries(info, entries, &found)) {
-      consolePut(MSG_INCOMPLETE);
-      return false;
-    }
-  } else {
-    // Nothing is changed unless every output is there to take its target's
-    // place: the description file stays, so the upgrade can be run again.
-    bool allThere = true;
-    for (const FileEntry& e : info.entries) {
-      if (!isRegularFileExactly(e.outputName)) {
-        consolePrintf(MSG_COULD_NOT_REPLACE, e.targetName, e.outputName);
-        allThere = false;
-      }
-    }
-    // A crash while the journal is written leaves at most its temporary
-    // file, which the next run ignores and replaces: that run starts the
-    // upgrade afresh from the description file, as if this one never began.
-    if (!allThere || !writeJournal(info, entries)) {
-      if (allThere) {
-        consolePrintf(MSG_JOURNAL_NOT_WRITTEN, info.journalFileName.c_str());
-        sayWhy(info.journalFileName.c_str());
-      }
-      consolePut(MSG_INCOMPLETE);
-      return false;
-    }
-    found.assign(info.entries.size(), Found::ReadyToMove);
+    return proveEntries(info, entries, found);
   }
+  // Nothing is changed unless every output is there to take its target's
+  // place: the description file stays, so the upgrade can be run again.
+  bool allThere = true;
+  for (const FileEntry& e : info.entries) {
+    if (!isRegularFileExactly(e.outputName)) {
+      consolePrintf(MSG_COULD_NOT_REPLACE, e.targetName, e.outputName);
+      allThere = false;
+    }
+  }
+  if (!allThere) return false;
+  // A crash while the journal is written leaves at most its temporary
+  // file, which the next run ignores and replaces: that run starts the
+  // upgrade afresh from the description file, as if this one never began.
+  if (!writeJournal(info, entries)) {
+    consolePrintf(MSG_JOURNAL_NOT_WRITTEN, info.journalFileName.c_str());
+    sayWhy(info.journalFileName.c_str());
+    return false;
+  }
+  found->assign(info.entries.size(), Found::ReadyToMove);
+  return true;
+}
 
-  // From here on the journal is on the disk. A crash before this delete
-  // leaves the description file beside it; the next run takes the journal.
-  deleteSayingWhy(info.descriptionFileName.c_str());
-
+// Moves each output that is ready over its target and deletes the entry's
+// patch data; false when a target could not be replaced (the others still
+// are).
+bool replaceTargets(const UpgradeInfo& info, const std::vector<Found>& found) {
   bool complete = true;
   for (size_t i = 0; i < info.entries.size(); ++i) {
     const FileEntry& e = info.entries[i];
@@ -144,6 +141,22 @@ bool runCommit(const UpgradeInfo& info, const std::vector<JournalEntry>& entries
     // already new; the next run deletes it.
     deleteSayingWhy(e.patchName);
   }
+  return complete;
+}
+
+bool runCommit(const UpgradeInfo& info, const std::vector<JournalEntry>& entries, bool resuming,
+               const std::string& journalFile) {
+  consolePut(MSG_DELETING);
+  std::vector<Found> found;
+  if (!readyToCommit(info, entries, resuming, &found)) {
+    consolePut(MSG_INCOMPLETE);
+    return false;
+  }
+
+  // From here on the journal is on the disk. A crash before this delete
+  // leaves the description file beside it; the next run takes the journal.
+  deleteSayingWhy(info.descriptionFileName.c_str());
+  bool complete = replaceTargets(info, found);
   // Until this flush a power cut may undo renames made above; each target
   // then holds its old contents and its output is back, and the journal,
   // flushed before them, leads the next run to do those entries again. So
