@@ -111,6 +111,7 @@ struct OutputCase {
   std::string newData;    // the expected output
 };
 
+// One row per kind of body and edge; a table of cases, so it stays whole.
 std::vector<OutputCase> outputCases() {
   std::string old = randomBytes(1000, 1);
   std::string changed = old;

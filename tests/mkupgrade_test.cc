@@ -44,6 +44,7 @@ void changedPair(const Workspace& ws, const std::string& name) {
   ws.putNew(name, "new");
 }
 
+// One row per refusal; a table of cases, so it stays whole.
 std::vector<Refusal> refusals() {
   return {
       {"file only in old", [](const Workspace& ws, BuildArgs*) { ws.putOld("GONE.TXT", "x"); },
