@@ -136,9 +136,10 @@ TEST(MkupgradeDelta, ClassicMakesOnlyTheOlderKinds) {
 // sees it.
 std::string withoutMark(const std::string& program) {
   std::string bytes = readFileAt(program);
-  size_t at = bytes.find(kDeltaReaderMark);
-  EXPECT_NE(at, std::string::npos) << program;
-  for (; at != std::string::npos; at = bytes.find(kDeltaReaderMark, at)) bytes[at] = '#';
+  for (size_t at = bytes.find(kDeltaReaderMark); at != std::string::npos;
+       at = bytes.find(kDeltaReaderMark, at)) {
+    bytes[at] = '#';
+  }
   return bytes;
 }
 
@@ -147,6 +148,7 @@ std::string withoutMark(const std::string& program) {
 // and a file that shrinks is refused for it. inspect tells which.
 TEST(MkupgradeDelta, DeltasGoOnlyToAProgramThatAppliesThem) {
   TempDir programs;
+  ASSERT_NE(readFileAt(builtUpgradeBin()).find(kDeltaReaderMark), std::string::npos);
   programs.write("OLD.EXE", withoutMark(builtUpgradeBin()), 0755);
   struct Case {
     std::string what;
