@@ -346,6 +346,16 @@ RunResult runUpgradeProgramIn(const TempDir& dir, const std::string& program,
   std::vector<std::string> command = upgradePrefix();
   command.push_back(program);
   RunResult r = runCommand(command, dir.path(), opt);
+  // The program writes its banner before it reads or changes a file, so a
+  // run that failed without a byte on either stream (or with only wine's own
+  // complaint) never reached it: wine, loaded by a busy machine, now and then
+  // fails to start a program. Such a run is tried once more.
+  if (upgradeIsWindows() && r.out.empty() && r.status > 0 &&
+      (r.err.empty() || r.err.compare(0, 4, "wine") == 0)) {
+    std::cerr << "harness: wine started nothing (status " << r.status << ", \"" << r.err
+              << "\"); running it once more\n";
+    r = runCommand(command, dir.path(), opt);
+  }
   r.rawOut = r.out;
   if (upgradeIsWindows()) {
     r.out = asLinuxScreen(r.rawOut, utf8Locale(opt));
