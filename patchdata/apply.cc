@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "messages/messages.h"
-#include "patchdata/crc32c.h"
 #include "patchdata/delta.h"
 #include "patchdata/format.h"
 #include "patchdata/hashing.h"
+#include "patchdata/run_sums.h"
 #include "platform/console.h"
 #include "platform/extents.h"
 #include "platform/failure.h"
@@ -82,10 +82,11 @@ struct Job {
   WriteStream* output;
   PatchHeader header;
   Progress progress;
-  OutputSum sum;  // of the bytes handed to the output so far
+  OutputSum sum;  // of the bytes handed to the output so far; its CRC from runSums
   ShareWay share = ShareWay::kShareUntried;  // how unchanged runs reach the output
   int64_t shareBlock = 0;                    // what a shared run is aligned to
   HashPipeline* hashing = nullptr;           // takes the output's checksum, when set
+  RunSums* runSums = nullptr;                // the output's CRC-32C
 };
 
 bool noMemory() {
@@ -115,13 +116,13 @@ bool diskFull(const Job* job) {
 // covers exactly the bytes of the file. The bytes are summed while they
 // are still in the cache, right after they were made.
 void commitOutput(Job* job, size_t n) {
-  job->sum.crc32c = crc32cUpdate(job->sum.crc32c, writeSpan(job->output), n);
+  sumBytes(job->runSums, writeSpan(job->output), n);
   job->sum.size += static_cast<int64_t>(n);
   commitWrite(job->output, n);
 }
 
 bool writeOutputThrough(Job* job, const unsigned char* src, size_t n) {
-  job->sum.crc32c = crc32cUpdate(job->sum.crc32c, src, n);
+  sumBytes(job->runSums, src, n);
   job->sum.size += static_cast<int64_t>(n);
   return writeThrough(job->output, src, n);
 }
@@ -157,12 +158,26 @@ void xorMaskInto(unsigned char* __restrict out, const unsigned char* __restrict 
 // calls, and in extents of the output, than they save.
 constexpr int64_t kMinSharedRun = 64 * 1024;
 
-// Sums the `count` target bytes that shareRun has just put in the output,
-// read through the target's buffer (from the page cache, as a rule), and
-// makes their progress steps at the end of the run: every dot inside it comes
-// out once it is in the output, before anything after it. A target that ends
-// inside the run fails with the dots of the bytes before its end.
+// Sums the `count` target bytes that shareRun has just put in the output
+// and makes their progress steps at the end of the run: every dot inside it
+// comes out once it is in the output, before anything after it. Without
+// checksums the bytes are read back for the CRC on worker threads while the
+// output goes on (a target that no longer holds them is found when the
+// output is complete); with them, here, through the target's buffer (from
+// the page cache, as a rule), since the digests take them in order, and a
+// target that ends inside the run fails with the dots of the bytes before
+// its end.
 bool sumSharedRun(Job* job, int64_t count) {
+  const int64_t at = readOffset(job->target);
+  if (job->hashing == nullptr && sumSharedLater(job->runSums, at, count)) {
+    if (!seekTo(job->target, at + count)) return eofIn(job->targetName, job->target);
+    // What follows a shared run is, as a rule, a change and the bytes up to
+    // the next block edge, where the next run starts.
+    limitNextFill(job->target, static_cast<size_t>(job->shareBlock));
+    job->sum.size += count;
+    job->progress.advance(count);
+    return true;
+  }
   int64_t left = count;
   while (left > 0) {
     if (interrupted()) return false;
@@ -172,7 +187,7 @@ bool sumSharedRun(Job* job, int64_t count) {
       return eofIn(job->targetName, job->target);
     }
     size_t n = atMost(left, have);
-    job->sum.crc32c = crc32cUpdate(job->sum.crc32c, readSpan(job->target), n);
+    sumBytes(job->runSums, readSpan(job->target), n);
     // The run reached the output without passing through its stream.
     if (job->hashing != nullptr) hashBytesWritten(job->hashing, job->output, readSpan(job->target), n);
     job->sum.size += static_cast<int64_t>(n);
@@ -433,7 +448,10 @@ PatchResult applyPatchProved(const char* targetName, const char* outputName,
     noMemory();
     return kFailed;
   }
+  RunSums runSums;
+  runSums.oldName = targetName;
   Job job{targetName, outputName, patchName, &patch, nullptr, nullptr, {}, {}, {}};
+  job.runSums = &runSums;
   Fingerprint skipped;
   if (!readPatchHeader(&patch, patchName, &job.header) ||
       !readFingerprint(&patch, patchName, &skipped)) {
@@ -492,6 +510,11 @@ PatchResult applyPatchProved(const char* targetName, const char* outputName,
                     ((!delta || seekTo(&target, oldReadEnd)) && readToEnd(&target));
   if (!closeWrite(&output)) {
     diskFull(&job);
+    return kFailed;
+  }
+  // The runs read back while the output was finished and flushed.
+  if (!finishRunSums(&runSums, &job.sum.crc32c)) {
+    consolePrintf(MSG_UNEXPECTED_EOF, targetName);
     return kFailed;
   }
   if (proof != nullptr) {

@@ -164,6 +164,43 @@ bool haveInstruction() {
 
 #endif
 
+// Polynomials over GF(2) of degree below 32, in the register's reflected
+// order (the top bit is x^0), multiplied modulo the checksum's polynomial.
+constexpr uint32_t kOne = 1u << 31;
+
+constexpr uint32_t multiplyModP(uint32_t a, uint32_t b) {
+  uint32_t product = 0;
+  for (uint32_t bit = kOne; bit != 0; bit >>= 1) {
+    if (a & bit) product ^= b;
+    b = (b & 1) ? (b >> 1) ^ kPolynomial : b >> 1;
+  }
+  return product;
+}
+
+// x to the power 2^k modulo the polynomial; the powers repeat after 32.
+constexpr int kPowerTerms = 32;
+using PowerTable = std::array<uint32_t, kPowerTerms>;
+
+constexpr PowerTable makePowers() {
+  PowerTable t{};
+  t[0] = kOne >> 1;  // x
+  for (int k = 1; k < kPowerTerms; ++k) t[k] = multiplyModP(t[k - 1], t[k - 1]);
+  return t;
+}
+
+constexpr PowerTable kPowers = makePowers();
+
+// x^(8 n) modulo the polynomial: what a checksum is multiplied by when n
+// bytes follow it.
+uint32_t powerForBytes(int64_t n) {
+  constexpr int kBitsPerByteLog = 3;
+  uint32_t p = kOne;
+  for (int k = kBitsPerByteLog; n > 0; n >>= 1, ++k) {
+    if (n & 1) p = multiplyModP(kPowers[k % kPowerTerms], p);
+  }
+  return p;
+}
+
 using RegisterFunction = uint32_t (*)(uint32_t, const unsigned char*, size_t);
 
 RegisterFunction chooseRegisterFunction() {
@@ -182,4 +219,10 @@ uint32_t crc32cUpdate(uint32_t crc, const void* data, size_t n) {
 
 uint32_t crc32cUpdatePortable(uint32_t crc, const void* data, size_t n) {
   return ~portableRegister(~crc, static_cast<const unsigned char*>(data), n);
+}
+
+uint32_t crc32cJoin(uint32_t crcA, uint32_t crcB, int64_t lengthB) {
+  // The complements at both ends cancel out: what is left of A is shifted
+  // over B's bytes as zeros.
+  return multiplyModP(powerForBytes(lengthB), crcA) ^ crcB;
 }

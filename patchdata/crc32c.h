@@ -14,3 +14,7 @@ uint32_t crc32cUpdate(uint32_t crc, const void* data, size_t n);
 // The table-driven computation alone, for CPUs without the instruction and
 // for the tests that compare the two.
 uint32_t crc32cUpdatePortable(uint32_t crc, const void* data, size_t n);
+
+// The checksum of A followed by B, from the checksums of A and of B and the
+// length of B; for pieces summed apart, on other threads.
+uint32_t crc32cJoin(uint32_t crcA, uint32_t crcB, int64_t lengthB);

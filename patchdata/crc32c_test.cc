@@ -40,4 +40,22 @@ TEST(Crc32c, EveryPathAgreesWithTheTables) {
   EXPECT_EQ(whole, crc32cUpdatePortable(0, data.data(), data.size()));
 }
 
+TEST(Crc32c, JoinedPiecesEqualTheWhole) {
+  std::mt19937 rng(12);
+  std::string data(70000, '\0');
+  for (char& c : data) c = static_cast<char>(rng());
+  for (size_t cut : {0, 1, 8, 4096, 65535, 69999, 70000}) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    uint32_t a = crc32cUpdate(0, data.data(), cut);
+    uint32_t b = crc32cUpdate(0, data.data() + cut, data.size() - cut);
+    EXPECT_EQ(crc32cJoin(a, b, static_cast<int64_t>(data.size() - cut)),
+              crc32cUpdate(0, data.data(), data.size()));
+  }
+  // Lengths past 32 bits, where the powers of x repeat: a shift over
+  // `big` bytes is two shifts over half of them.
+  const int64_t big = int64_t{5} << 32;
+  EXPECT_EQ(crc32cJoin(0x12345678u, 0, big),
+            crc32cJoin(crc32cJoin(0x12345678u, 0, big / 2), 0, big / 2));
+}
+
 }  // namespace

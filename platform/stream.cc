@@ -44,7 +44,7 @@ size_t fillRead(ReadStream* s) {
   s->pos = 0;
   s->len = 0;
   if (s->tap != nullptr) s->buf = s->tap->reuse(s->tap->context, s->buf);
-  ssize_t got = readRetrying(s->fd, s->buf, s->cap);
+  ssize_t got = readRetrying(s->fd, s->buf, refillSize(s, s->cap));
   if (got < 0) {
     s->failed = true;
     return 0;

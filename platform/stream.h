@@ -50,6 +50,7 @@ struct ReadStream {
   size_t len = 0;         // bytes held in buf
   int64_t bufStart = 0;   // file offset of buf[0]
   bool failed = false;    // a read error happened
+  size_t nextFill = 0;    // at most this many bytes in the next refill, when not 0
   StreamTap* tap = nullptr;
   StreamBuffer owned;     // the buffer, when the stream owns it
 
@@ -121,6 +122,10 @@ size_t readBlock(ReadStream* s, void* dst, size_t n);
 
 // Moves to an absolute offset, also past the end (reads there give -1).
 bool seekTo(ReadStream* s, int64_t offset);
+
+// Makes the next refill read at most n bytes (n > 0): after a jump, when
+// few bytes there are wanted; the refills after it fill the buffer.
+inline void limitNextFill(ReadStream* s, size_t n) { s->nextFill = n; }
 
 // One byte at an absolute offset, read straight from the file without
 // touching the buffer or the stream's position; -1 past the end or on an

@@ -20,8 +20,15 @@ void resetRead(ReadStream* s) {
   s->cap = s->pos = s->len = 0;
   s->bufStart = 0;
   s->failed = false;
+  s->nextFill = 0;
   s->tap = nullptr;
   s->owned = StreamBuffer();
+}
+
+size_t refillSize(ReadStream* s, size_t most) {
+  size_t n = s->nextFill > 0 && s->nextFill < most ? s->nextFill : most;
+  s->nextFill = 0;
+  return n;
 }
 
 void resetWrite(WriteStream* s) {

@@ -72,7 +72,7 @@ size_t fillRead(ReadStream* s) {
   s->pos = 0;
   s->len = 0;
   if (s->tap != nullptr) s->buf = s->tap->reuse(s->tap->context, s->buf);
-  DWORD want = s->cap > kMaxTransfer ? kMaxTransfer : static_cast<DWORD>(s->cap);
+  DWORD want = static_cast<DWORD>(refillSize(s, s->cap > kMaxTransfer ? kMaxTransfer : s->cap));
   DWORD got = 0;
   if (!ReadFile(handleOf(s->fd), s->buf, want, &got, nullptr)) {
     recordFailure(static_cast<int>(GetLastError()));

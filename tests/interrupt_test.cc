@@ -42,13 +42,15 @@ std::string logText(const TraceResult& t) {
 // The signals that end the program.
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-TraceResult countChanges(const Product& p) {
+// The tracer follows one thread; a change made by another would escape it.
+// Where outputs share the targets' blocks, threads start that only read the
+// shared runs back for the outputs' sums (patchdata/run_sums.h).
+TraceResult countChanges(const Product& p, bool readersMayStart = false) {
   TempDir dir;
   p.install(dir);
   TraceResult t = runUpgradeTraced(dir, TraceOptions());
   EXPECT_EQ(t.run.status, 0) << t.run.out;
-  // The tracer follows one thread; a change made by another would escape it.
-  EXPECT_EQ(t.threadsStarted, 0);
+  if (!readersMayStart) EXPECT_EQ(t.threadsStarted, 0);
   EXPECT_TRUE(sameFiles(dir.snapshot(), p.upgraded()));
   return t;
 }
@@ -109,8 +111,8 @@ Product largeProductWithoutBugList() {
 
 // Kills runs of the product at `rounds` random moments; each leaves what a
 // second run completes.
-void killAtRandomMoments(const Product& p, int rounds) {
-  TraceResult full = countChanges(p);
+void killAtRandomMoments(const Product& p, int rounds, bool readersMayStart = false) {
+  TraceResult full = countChanges(p, readersMayStart);
   // Half of the moments fall anywhere, half from the commit's start on
   // (its system calls are few beside the patching phase's).
   int64_t commitFrom = full.changeAt[firstChange(full, "openat " + journalTempOf(p)) - 1];
@@ -151,7 +153,7 @@ TEST(Interrupt, KilledAtRandomMomentsOnXfsASecondRunCompletes) {
     f.newData = f.oldData;
     for (size_t at = 7; at < f.newData.size(); at += 300000) f.newData[at] ^= 0x5A;
   }
-  killAtRandomMoments(p, 4);
+  killAtRandomMoments(p, 4, true);
   if (was != nullptr) setenv("TMPDIR", saved.c_str(), 1);
   else unsetenv("TMPDIR");
 }
