@@ -7,6 +7,7 @@
 #include "patchdata/format.h"
 #include "patchdata/hashing.h"
 #include "patchdata/run_sums.h"
+#include "patchdata/shared_runs.h"
 #include "platform/console.h"
 #include "platform/extents.h"
 #include "platform/failure.h"
@@ -74,17 +75,16 @@ struct Progress {
 };
 
 struct Job {
-  const char* targetName;
-  const char* outputName;
-  const char* patchName;
-  ReadStream* patch;
-  ReadStream* target;
-  WriteStream* output;
-  PatchHeader header;
-  Progress progress;
-  OutputSum sum;  // of the bytes handed to the output so far; its CRC from runSums
-  ShareWay share = ShareWay::kShareUntried;  // how unchanged runs reach the output
-  int64_t shareBlock = 0;                    // what a shared run is aligned to
+  const char* targetName = nullptr;
+  const char* outputName = nullptr;
+  const char* patchName = nullptr;
+  ReadStream* patch = nullptr;
+  ReadStream* target = nullptr;
+  WriteStream* output = nullptr;
+  PatchHeader header{};
+  Progress progress{};
+  OutputSum sum{};  // of the bytes handed to the output so far; its CRC from runSums
+  Sharing sharing{};                         // how unchanged runs reach the output
   HashPipeline* hashing = nullptr;           // takes the output's checksum, when set
   RunSums* runSums = nullptr;                // the output's CRC-32C
 };
@@ -153,11 +153,6 @@ void xorMaskInto(unsigned char* __restrict out, const unsigned char* __restrict 
   for (; i < n; ++i) out[i] = a[i] ^ kTailMask;
 }
 
-// Unchanged runs at least this long reach the output without passing
-// through the buffers (platform/extents.h): shorter ones would cost more in
-// calls, and in extents of the output, than they save.
-constexpr int64_t kMinSharedRun = 64 * 1024;
-
 // Sums the `count` target bytes that shareRun has just put in the output
 // and makes their progress steps at the end of the run: every dot inside it
 // comes out once it is in the output, before anything after it. Without
@@ -173,7 +168,7 @@ bool sumSharedRun(Job* job, int64_t count) {
     if (!seekTo(job->target, at + count)) return eofIn(job->targetName, job->target);
     // What follows a shared run is, as a rule, a change and the bytes up to
     // the next block edge, where the next run starts.
-    limitNextFill(job->target, static_cast<size_t>(job->shareBlock));
+    limitNextFill(job->target, static_cast<size_t>(job->sharing.block));
     job->sum.size += count;
     job->progress.advance(count);
     return true;
@@ -198,33 +193,18 @@ bool sumSharedRun(Job* job, int64_t count) {
   return true;
 }
 
-// How many of the next `count` unchanged bytes go through the buffers before
-// a shared run can start: all of them when no run can, else those up to the
-// next block edge (none when the position is on one).
-int64_t bufferedLead(Job* job, int64_t count) {
-  if (job->share == ShareWay::kShareNone || count < kMinSharedRun) return count;
-  if (job->share == ShareWay::kShareUntried && job->shareBlock == 0) {
-    job->shareBlock = shareBlockSize(job->output);
-    if (job->shareBlock <= 0) job->share = ShareWay::kShareNone;
-  }
-  if (job->share == ShareWay::kShareNone) return count;
-  int64_t block = job->shareBlock;
-  int64_t lead = (block - readOffset(job->target) % block) % block;
-  return count - lead >= kMinSharedRun ? lead : count;
-}
-
 // Copies `count` target bytes to the output unchanged: long block-aligned
 // runs shared with the target where its file system allows, the rest through
 // the buffers.
 bool copyTarget(Job* job, int64_t count) {
   while (count > 0) {
     if (interrupted()) return false;
-    int64_t step = bufferedLead(job, count);
+    // The output and the target are at the same offset.
+    const int64_t at = readOffset(job->target);
+    int64_t step = bufferedLead(&job->sharing, job->output, at, at, count);
     if (step == 0) {
-      // The output and the target are at the same offset, on a block edge.
-      int64_t run = count / job->shareBlock * job->shareBlock;
-      int64_t moved = shareRun(job->target, readOffset(job->target), job->output, run,
-                               &job->share);
+      int64_t moved = shareRun(job->target, at, job->output, sharedLength(&job->sharing, count),
+                               &job->sharing.way);
       if (moved < 0) return diskFull(job);
       if (moved > 0) {
         if (!sumSharedRun(job, moved)) return false;
@@ -308,7 +288,7 @@ bool recordBurst(Job* job, ChangeRecord* pending, int64_t* position) {
     if (r.offset <= pos || r.offset >= oldSize) break;  // never met
     size_t gap = static_cast<size_t>(r.offset - pos);
     // A long gap is left to copyTarget, which can share it with the target.
-    if (static_cast<int64_t>(gap) >= kMinSharedRun && job->share != ShareWay::kShareNone) break;
+    if (static_cast<int64_t>(gap) >= kMinSharedRun && job->sharing.way != ShareWay::kShareNone) break;
     size_t fits = std::min(tAvail - ti, oRoom - oi);
     size_t n = std::min(gap, fits);
     if (n <= kShortGap) {
@@ -392,8 +372,12 @@ bool writeDelta(Job* job, int64_t* oldReadEnd) {
                  job->output, job->header.oldSize, job->header.newSize,
                  [job](int64_t n) { job->progress.advance(n); }, {}};
   delta.readOldWhole = job->hashing != nullptr;
+  delta.sums = job->runSums;
+  delta.hashing = job->hashing;
   bool ok = writeDeltaBody(&delta);
   *oldReadEnd = delta.oldReadEnd;
+  // The steps make exactly newSize bytes.
+  if (ok) job->sum.size = job->header.newSize;
   return ok;
 }
 
@@ -450,7 +434,8 @@ PatchResult applyPatchProved(const char* targetName, const char* outputName,
   }
   RunSums runSums;
   runSums.oldName = targetName;
-  Job job{targetName, outputName, patchName, &patch, nullptr, nullptr, {}, {}, {}};
+  Job job{.targetName = targetName, .outputName = outputName, .patchName = patchName,
+          .patch = &patch};
   job.runSums = &runSums;
   Fingerprint skipped;
   if (!readPatchHeader(&patch, patchName, &job.header) ||

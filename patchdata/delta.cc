@@ -8,7 +8,11 @@
 
 #include "messages/messages.h"
 #include "patchdata/format.h"
+#include "patchdata/hashing.h"
+#include "patchdata/run_sums.h"
+#include "patchdata/shared_runs.h"
 #include "platform/console.h"
+#include "platform/failure.h"
 
 const char kDeltaReaderMark[] = "upkit upgrade program: applies delta bodies of layout 1";
 
@@ -66,6 +70,7 @@ struct Decoder {
   Failure failure = Failure::kNone;
   DeltaStats stats;
   int64_t oldReadEnd = 0;           // the end of the furthest old bytes read
+  Sharing sharing;                  // how unchanged runs reach the output
 
   ~Decoder() {
     for (Frame& f : frames) ZSTD_freeDStream(f.z);
@@ -87,6 +92,7 @@ struct Decoder {
   unsigned char* span() { return job->output != nullptr ? writeSpan(job->output) : checkBuffer.data; }
   bool commit(size_t n) {
     if (job->output != nullptr) {
+      if (job->sums != nullptr) sumBytes(job->sums, writeSpan(job->output), n);
       commitWrite(job->output, n);
     } else if (job->check && !job->check(checkBuffer.data, n)) {
       return fail(Failure::kCheckFailed);
@@ -240,6 +246,64 @@ bool addOld(Decoder* d, int64_t count, Frame* values) {
   });
 }
 
+// The old bytes of a run that shareRun has just put in the output, at old
+// offset `from`: summed for the output's CRC and, when the files are proved,
+// hashed for both checksums, read through the old file's stream that the
+// old checksum sees; without a proof they are read back on worker threads
+// (patchdata/run_sums.h). Their progress steps come when the run is done;
+// an old file that ends inside the run fails with those of the bytes
+// before its end.
+bool sumShared(Decoder* d, int64_t from, int64_t n) {
+  DeltaJob* job = d->job;
+  if (job->hashing == nullptr && job->sums != nullptr && sumSharedLater(job->sums, from, n)) {
+    if (!seekTo(job->target, from + n)) return d->fail(Failure::kTargetEnded);
+    // What follows is, as a rule, a change and the bytes up to the next
+    // block edge, where the next shared run starts.
+    limitNextFill(job->target, static_cast<size_t>(d->sharing.block));
+  } else {
+    int64_t summed = 0;
+    bool read = readOld(d, n, [job, &summed](const unsigned char* t, size_t have) -> size_t {
+      if (job->sums != nullptr) sumBytes(job->sums, t, have);
+      if (job->hashing != nullptr) hashBytesWritten(job->hashing, job->output, t, have);
+      summed += static_cast<int64_t>(have);
+      return have;
+    });
+    if (!read) {
+      if (job->advance) job->advance(summed);
+      return false;
+    }
+  }
+  if (job->advance) job->advance(n);
+  return true;
+}
+
+// Copies count old bytes unchanged: the block-aligned part of a long run
+// whose old and new offsets lie alike within a block is shared with the old
+// file where the output's file system allows, the rest goes through the
+// buffers.
+bool copyOld(Decoder* d, int64_t count) {
+  DeltaJob* job = d->job;
+  if (job->output == nullptr || job->target == nullptr) return addOld(d, count, nullptr);
+  while (count > 0) {
+    const int64_t from = readOffset(job->target);
+    int64_t lead = bufferedLead(&d->sharing, job->output, from, writeOffset(job->output), count);
+    if (lead > 0) {
+      if (!addOld(d, lead, nullptr)) return false;
+      count -= lead;
+      continue;
+    }
+    int64_t moved = shareRun(job->target, from, job->output, sharedLength(&d->sharing, count),
+                             &d->sharing.way);
+    if (moved < 0) return d->fail(Failure::kWriteFailed);
+    // Nothing moved: the way is refused, and the next turn copies the run.
+    if (moved > 0) {
+      if (!sumShared(d, from, moved)) return false;
+      count -= moved;
+    }
+  }
+  return true;
+}
+
 bool insertNew(Decoder* d, int64_t count) {
   Frame* f = &d->frames[kInsertFrame];
   while (count > 0) {
@@ -299,7 +363,7 @@ bool runSteps(Decoder* d) {
         lastChanged = changed;
       }
       int64_t k = std::min(zeros, left);
-      if (!addOld(d, k, nullptr)) return false;
+      if (!copyOld(d, k)) return false;
       zeros -= k;
       left -= k;
       k = zeros == 0 ? std::min(changed, left) : 0;
@@ -443,6 +507,7 @@ bool writeDeltaBody(DeltaJob* job) {
       break;
     case DeltaResult::kWriteFailed:
       consolePrintf(MSG_DISK_FULL, job->outputName);
+      consoleErrorPrintf(MSG_REASON, job->outputName, failureReason().c_str());
       break;
     case DeltaResult::kNoMemory:
       consolePut(MSG_NO_MEMORY_BUFFER);

@@ -29,6 +29,9 @@
 #include "patchdata/format.h"
 #include "platform/stream.h"
 
+struct HashPipeline;
+struct RunSums;
+
 enum DeltaFrame { kStepFrame, kGapFrame, kValueRunFrame, kValueFrame, kInsertFrame };
 constexpr int kDeltaFrames = 5;
 constexpr size_t kDeltaTableSize = 4 * (kDeltaFrames - 1);
@@ -69,7 +72,11 @@ struct DeltaStats {
 // With readOldWhole the target is read from its start without a hole (a
 // move forward past the bytes read so far reads the bytes between), so that
 // a tap on it sees every old byte up to oldReadEnd, each at least once; the
-// caller reads on from oldReadEnd for the rest of the file.
+// caller reads on from oldReadEnd for the rest of the file. Long unchanged
+// runs whose old and new offsets lie alike within a block are shared with
+// the old file where the output's file system allows (patchdata/
+// shared_runs.h); every byte of the output, shared or not, goes into `sums`
+// and, with `hashing`, to the output's lane.
 struct DeltaJob {
   const char* targetName;
   const char* outputName;
@@ -84,6 +91,8 @@ struct DeltaJob {
   DeltaStats* stats = nullptr;  // filled in when given
   bool readOldWhole = false;
   int64_t oldReadEnd = 0;       // set: the end of the furthest old bytes read
+  RunSums* sums = nullptr;      // the output's CRC-32C, when given
+  HashPipeline* hashing = nullptr;  // takes the output's checksum, when given
 };
 
 enum class DeltaResult {
@@ -104,7 +113,8 @@ DeltaResult decodeDelta(DeltaJob* job);
 // decodeDelta for the patching phase; on failure prints one line:
 // "Unexpected EOF in %s" naming the patch data file (or the old file) that
 // ends early, "%s is not a valid patch file" for a damaged body, "Disk full
-// writing %s" when a write fails, or the buffer message.
+// writing %s" when a write fails (and the system's reason on the error
+// stream), or the buffer message.
 bool writeDeltaBody(DeltaJob* job);
 
 // The frames' names, for showing them.

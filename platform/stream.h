@@ -170,6 +170,10 @@ inline size_t reserveWrite(WriteStream* s) {
 }
 inline unsigned char* writeSpan(WriteStream* s) { return s->buf + s->len; }
 inline bool writeBufferEmpty(const WriteStream* s) { return s->len == 0; }
+// The file offset the next byte written goes to.
+inline int64_t writeOffset(const WriteStream* s) {
+  return s->written + static_cast<int64_t>(s->len);
+}
 // True once a write has failed.
 inline bool writeFailed(const WriteStream* s) { return s->failed; }
 inline void commitWrite(WriteStream* s, size_t n) { s->len += n; }

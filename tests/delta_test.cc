@@ -18,23 +18,6 @@ constexpr size_t kPrefix = 270;
 std::string dots(size_t n) { return std::string(n, '.'); }
 size_t dotsFor(int64_t n) { return n <= 0 ? 0 : static_cast<size_t>((n - 1) / kDotBytes); }
 
-// A whole delta patch data file from old to new.
-std::string deltaPatch(const std::string& oldData, const std::string& newData) {
-  DeltaBody body;
-  std::string error;
-  bool ok = encodeDelta(reinterpret_cast<const unsigned char*>(oldData.data()),
-                        static_cast<int64_t>(oldData.size()),
-                        reinterpret_cast<const unsigned char*>(newData.data()),
-                        static_cast<int64_t>(newData.size()), INT64_MAX, &body, &error);
-  EXPECT_TRUE(ok) << error;
-  std::string p = patchHeader(static_cast<int32_t>(oldData.size()),
-                              static_cast<int32_t>(newData.size()), kDeltaLayout,
-                              std::string(kDeltaMagic, 4)) +
-                  fingerprintOf(oldData) + deltaTable(body);
-  for (const std::string& f : body.frames) p += f;
-  return p;
-}
-
 Description oneEntry() {
   Description d;
   d.entries.push_back({"GAME.DAT", "GAME.PAT", "", "GAME.NEW"});

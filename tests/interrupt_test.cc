@@ -50,7 +50,9 @@ TraceResult countChanges(const Product& p, bool readersMayStart = false) {
   p.install(dir);
   TraceResult t = runUpgradeTraced(dir, TraceOptions());
   EXPECT_EQ(t.run.status, 0) << t.run.out;
-  if (!readersMayStart) EXPECT_EQ(t.threadsStarted, 0);
+  if (!readersMayStart) {
+    EXPECT_EQ(t.threadsStarted, 0);
+  }
   EXPECT_TRUE(sameFiles(dir.snapshot(), p.upgraded()));
   return t;
 }

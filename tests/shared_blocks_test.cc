@@ -1,7 +1,8 @@
 // Unchanged runs shared with the target on file systems that clone blocks
 // (XFS with reflink, btrfs), seen from outside: the same bytes, dots and
-// failure texts as anywhere else, fewer new blocks. Each test makes its own
-// small loop-mounted image and removes it; root only.
+// failure texts as anywhere else, fewer new blocks, and the journal's sums
+// of outputs whose runs were read back on other threads. Each test makes
+// its own small loop-mounted image and removes it; root only.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,9 +11,12 @@
 
 #include "description/checksums.h"
 #include "description/upgrade_info.h"
+#include "journal/journal.h"
+#include "patchdata/crc32c.h"
 #include "patchdata/hashing.h"
 #include "tests/harness/harness.h"
 #include "tests/harness/loop_image.h"
+#include "tests/harness/trace.h"
 
 namespace {
 
@@ -25,6 +29,7 @@ struct Item {
   std::string oldData;
   std::string patchData;
   std::string newData;  // the expected output
+  bool shares = true;   // most of the output can lie in the target's blocks
 };
 
 std::string dots(int64_t n) { return std::string(static_cast<size_t>(n), '.'); }
@@ -93,17 +98,41 @@ std::vector<Item> cases() {
   const std::string odd = randomBytes(static_cast<size_t>(kMiB / 2 + 333), 10);
   add("ODD", odd, flipped(odd, {kBlock * 3 + 7, static_cast<int64_t>(odd.size()) - 2}));
   add("NONE", old, old);
-  // An empty target whose patch data announces a tail byte that is
-  // missing: the phase stops there, and the outputs before it stay.
-  items.push_back({"STOP", "", patchHeader(0, 1, 0) + fingerprintOf(""), ""});
   return items;
 }
 
-void expectSameResults(const FileSystem& fs) {
+// An empty target whose patch data announces a tail byte that is missing:
+// the phase stops there, and the outputs before it stay.
+Item stopItem() { return {"STOP", "", patchHeader(0, 1, 0) + fingerprintOf(""), "", false}; }
+
+// Delta bodies whose copies can share blocks, and some whose copies cannot:
+// copies at the same offsets in both files, copies moved by whole blocks, a
+// copy moved by a few bytes, copies shorter than a shared run, a copy that
+// reaches the end of a file of no whole count of blocks.
+std::vector<Item> deltaCases() {
+  std::vector<Item> items;
+  auto add = [&](const std::string& base, const std::string& oldData,
+                 const std::string& newData, bool shares) {
+    items.push_back({base, oldData, deltaPatch(oldData, newData), newData, shares});
+  };
+  const std::string old = randomBytes(static_cast<size_t>(kMiB), 31);
+  const int64_t quarter = kMiB / 4;
+  add("SAME", old, flipped(old, {100, quarter + 5, 2 * quarter - 1, 3 * quarter}), true);
+  add("BLOCKS", old, old.substr(kMiB / 2) + old.substr(0, kMiB / 2), true);
+  add("BYTES", old, randomBytes(100, 32) + old, false);
+  std::string dense = old;
+  for (int64_t p = 1000; p < kMiB; p += 32 * 1024) dense[static_cast<size_t>(p)] ^= 0x33;
+  add("SHORT", old, dense, false);
+  const std::string odd = randomBytes(static_cast<size_t>(kMiB / 2 + 333), 33);
+  add("END", odd, flipped(odd, {10}), true);
+  return items;
+}
+
+void expectSameResults(const FileSystem& fs, std::vector<Item> items) {
   std::string skip;
   auto image = mountOrSkip(fs, &skip);
   if (!image) GTEST_SKIP() << skip;
-  std::vector<Item> items = cases();
+  items.push_back(stopItem());
   makeDirectory(image->at("run"));
   writeItems(image->at("run"), items);
   int64_t before = image->freeBytes();
@@ -113,10 +142,19 @@ void expectSameResults(const FileSystem& fs) {
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_EQ(r.out, expectedText(items, "Unexpected EOF in STOP.PAT\n"));
   int64_t written = 0;
+  int64_t unshared = 0;  // the outputs that cannot share
   for (size_t k = 0; k + 1 < items.size(); ++k) {
-    EXPECT_TRUE(readFileAt(image->at("run/" + items[k].base + ".NEW")) == items[k].newData)
-        << items[k].base;
-    written += static_cast<int64_t>(items[k].newData.size());
+    const std::string output = image->at("run/" + items[k].base + ".NEW");
+    EXPECT_TRUE(readFileAt(output) == items[k].newData) << items[k].base;
+    int64_t size = static_cast<int64_t>(items[k].newData.size());
+    written += size;
+    int64_t shared = sharedBytes(output);
+    if (items[k].shares) {
+      EXPECT_GE(shared, size / 2) << items[k].base;
+    } else {
+      EXPECT_EQ(shared, 0) << items[k].base;
+      unshared += size;
+    }
   }
   EXPECT_FALSE(access(image->at("run/STOP.NEW").c_str(), F_OK) == 0);
   for (const Item& i : items) {
@@ -125,8 +163,8 @@ void expectSameResults(const FileSystem& fs) {
   // The outputs share their unchanged blocks: beside their tails and
   // changed blocks they take little new room, also where a change is
   // followed by a long run in the same buffer.
-  EXPECT_LT(used, written / 16) << used << " new bytes on " << fs.name << " for " << written
-                               << " bytes of outputs";
+  EXPECT_LT(used, unshared + written / 16)
+      << used << " new bytes on " << fs.name << " for " << written << " bytes of outputs";
 }
 
 // Fills the file system that holds `path` up to the last block.
@@ -142,14 +180,17 @@ void fillUp(const std::string& path) {
   close(fd);
 }
 
-void expectDiskFullReported(const FileSystem& fs) {
+// A full image while an output shares a long run: the first
+// write after it (or the clone itself) fails.
+void expectDiskFullReported(const FileSystem& fs,
+                            std::string (*makePatch)(const std::string&, const std::string&)) {
   std::string skip;
   auto image = mountOrSkip(fs, &skip);
   if (!image) GTEST_SKIP() << skip;
-  const std::string old = randomBytes(static_cast<size_t>(8 * kMiB), 11);
-  const std::string newData = flipped(old, {8 * kMiB - 2}) + randomBytes(static_cast<size_t>(kMiB), 12);
+  const std::string old = randomBytes(static_cast<size_t>(4 * kMiB), 11);
+  const std::string newData = flipped(old, {4 * kMiB - 2}) + randomBytes(static_cast<size_t>(kMiB), 12);
   makeDirectory(image->at("run"));
-  std::vector<Item> items{{"BIG", old, recordPatch(old, newData), newData}};
+  std::vector<Item> items{{"BIG", old, makePatch(old, newData), newData}};
   writeItems(image->at("run"), items);
   // A little room is left, for the output's own file to be made.
   writeFileAt(image->at("ROOM"), std::string(static_cast<size_t>(kMiB / 4), 'r'));
@@ -175,12 +216,10 @@ Sha256Digest digestOf(const std::string& bytes) {
 
 // With a checksum file, the runs shared with the target count in the new
 // files' checksums as the bytes they are.
-void expectSharedRunsProved(const FileSystem& fs) {
+void expectSharedRunsProved(const FileSystem& fs, const std::vector<Item>& items) {
   std::string skip;
   auto image = mountOrSkip(fs, &skip);
   if (!image) GTEST_SKIP() << skip;
-  std::vector<Item> items = cases();
-  items.pop_back();  // STOP fails by design
   makeDirectory(image->at("run"));
   writeItems(image->at("run"), items);
   UpgradeInfo info{};
@@ -199,11 +238,96 @@ void expectSharedRunsProved(const FileSystem& fs) {
   }
 }
 
-TEST(SharedBlocks, XfsOutputsProvedByChecksums) { expectSharedRunsProved(kXfs); }
-TEST(SharedBlocks, BtrfsOutputsProvedByChecksums) { expectSharedRunsProved(kBtrfs); }
-TEST(SharedBlocks, XfsOutputsAndDotsAsAnywhere) { expectSameResults(kXfs); }
-TEST(SharedBlocks, BtrfsOutputsAndDotsAsAnywhere) { expectSameResults(kBtrfs); }
-TEST(SharedBlocks, XfsFullDiskReported) { expectDiskFullReported(kXfs); }
-TEST(SharedBlocks, BtrfsFullDiskReported) { expectDiskFullReported(kBtrfs); }
+// Temporary directories are made under `path` while the record lives (in
+// the usual place when it is empty).
+class TempDirsUnder {
+ public:
+  explicit TempDirsUnder(const std::string& path) {
+    const char* was = getenv("TMPDIR");
+    had_ = was != nullptr;
+    if (had_) saved_ = was;
+    if (!path.empty()) setenv("TMPDIR", path.c_str(), 1);
+  }
+  ~TempDirsUnder() {
+    if (had_) {
+      setenv("TMPDIR", saved_.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  bool had_ = false;
+  std::string saved_;
+};
+
+// The journal that a run killed before its first replacement leaves holds
+// each output's size and CRC-32C, shared runs and delta bodies included,
+// and a second run finishes the commit from it. The directories are made
+// under `tmp` (a mounted image), or in the usual place when it is empty.
+void expectJournalHoldsTheOutputs(const std::string& tmp) {
+  SKIP_UNLESS_TRACEABLE();
+  SKIP_ON_WINDOWS("the Windows program refuses every delta body");
+  std::vector<Item> items = cases();
+  for (Item& i : deltaCases()) items.push_back(i);
+  TempDirsUnder place(tmp);
+  {
+    TempDir full;
+    writeItems(full.path(), items);
+    TraceResult whole = runUpgradeTraced(full, TraceOptions());
+    ASSERT_EQ(whole.run.status, 0) << whole.run.out;
+    int firstReplace = 0;
+    const std::string rename = "rename " + items[0].base + ".NEW";
+    for (size_t k = 0; k < whole.log.size() && firstReplace == 0; ++k) {
+      if (whole.log[k].compare(0, rename.size(), rename) == 0) firstReplace = static_cast<int>(k) + 1;
+    }
+    ASSERT_GT(firstReplace, 0);
+    TempDir cut;
+    writeItems(cut.path(), items);
+    TraceResult killed = runUpgradeTraced(cut, {.killBeforeChange = firstReplace});
+    ASSERT_TRUE(killed.killed);
+    Journal journal;
+    std::string problem;
+    ASSERT_EQ(decodeJournal(cut.read("UPG.JNL"), &journal, &problem), JournalCheck::Valid)
+        << problem;
+    ASSERT_EQ(journal.entries.size(), items.size());
+    for (size_t k = 0; k < items.size(); ++k) {
+      const std::string& bytes = items[k].newData;
+      EXPECT_EQ(journal.entries[k].size, bytes.size()) << items[k].base;
+      EXPECT_EQ(journal.entries[k].crc32c, crc32cUpdate(0, bytes.data(), bytes.size()))
+          << items[k].base;
+    }
+    RunResult again = runUpgradeIn(cut);
+    EXPECT_EQ(again.status, 0) << again.out;
+    for (const Item& i : items) EXPECT_TRUE(cut.read(i.base + ".DAT") == i.newData) << i.base;
+  }
+}
+
+void expectJournalHoldsTheOutputsOn(const FileSystem& fs) {
+  std::string skip;
+  auto image = mountOrSkip(fs, &skip);
+  if (!image) GTEST_SKIP() << skip;
+  expectJournalHoldsTheOutputs(image->path());
+}
+
+TEST(SharedBlocks, XfsOutputsProvedByChecksums) { expectSharedRunsProved(kXfs, cases()); }
+TEST(SharedBlocks, BtrfsOutputsProvedByChecksums) { expectSharedRunsProved(kBtrfs, cases()); }
+TEST(SharedBlocks, XfsDeltaOutputsProvedByChecksums) { expectSharedRunsProved(kXfs, deltaCases()); }
+TEST(SharedBlocks, BtrfsDeltaOutputsProvedByChecksums) {
+  expectSharedRunsProved(kBtrfs, deltaCases());
+}
+TEST(SharedBlocks, XfsOutputsAndDotsAsAnywhere) { expectSameResults(kXfs, cases()); }
+TEST(SharedBlocks, BtrfsOutputsAndDotsAsAnywhere) { expectSameResults(kBtrfs, cases()); }
+TEST(SharedBlocks, XfsDeltaOutputsAndDotsAsAnywhere) { expectSameResults(kXfs, deltaCases()); }
+TEST(SharedBlocks, BtrfsDeltaOutputsAndDotsAsAnywhere) { expectSameResults(kBtrfs, deltaCases()); }
+TEST(SharedBlocks, XfsFullDiskReported) { expectDiskFullReported(kXfs, recordPatch); }
+TEST(SharedBlocks, BtrfsFullDiskReported) { expectDiskFullReported(kBtrfs, recordPatch); }
+TEST(SharedBlocks, XfsFullDiskDuringADeltaReported) { expectDiskFullReported(kXfs, deltaPatch); }
+TEST(SharedBlocks, BtrfsFullDiskDuringADeltaReported) {
+  expectDiskFullReported(kBtrfs, deltaPatch);
+}
+TEST(SharedBlocks, JournalHoldsEveryOutputsSum) { expectJournalHoldsTheOutputs(""); }
+TEST(SharedBlocks, XfsJournalHoldsEveryOutputsSum) { expectJournalHoldsTheOutputsOn(kXfs); }
+TEST(SharedBlocks, BtrfsJournalHoldsEveryOutputsSum) { expectJournalHoldsTheOutputsOn(kBtrfs); }
 
 }  // namespace

@@ -23,7 +23,9 @@
 
 #include <gtest/gtest.h>
 
+#include "authoring/delta.h"
 #include "patchdata/delta.h"
+#include "patchdata/format.h"
 #include "platform/codepage.h"
 
 std::string upgradeBin() {
@@ -446,6 +448,22 @@ std::string recordPatch(const std::string& oldData, const std::string& newData) 
   }
   record(static_cast<int64_t>(oldData.size()), '\0');
   return p + tailOf(oldData, newData);
+}
+
+std::string deltaPatch(const std::string& oldData, const std::string& newData) {
+  DeltaBody body;
+  std::string error;
+  bool ok = encodeDelta(reinterpret_cast<const unsigned char*>(oldData.data()),
+                        static_cast<int64_t>(oldData.size()),
+                        reinterpret_cast<const unsigned char*>(newData.data()),
+                        static_cast<int64_t>(newData.size()), INT64_MAX, &body, &error);
+  EXPECT_TRUE(ok) << error;
+  std::string p = patchHeader(static_cast<int32_t>(oldData.size()),
+                              static_cast<int32_t>(newData.size()), kDeltaLayout,
+                              std::string(kDeltaMagic, 4)) +
+                  fingerprintOf(oldData) + deltaTable(body);
+  for (const std::string& f : body.frames) p += f;
+  return p;
 }
 
 std::string randomBytes(size_t n, uint32_t seed) {

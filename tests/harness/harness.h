@@ -160,6 +160,8 @@ std::string xorPatch(const std::string& oldData, const std::string& newData);
 // A whole change-record patch: one record per differing byte, a closing
 // record at oldSize, then the tail.
 std::string recordPatch(const std::string& oldData, const std::string& newData);
+// A whole delta patch from old to new, from mkupgrade's own encoder.
+std::string deltaPatch(const std::string& oldData, const std::string& newData);
 // The tail bytes of new beyond old, stored XORed with 0xFE.
 std::string tailOf(const std::string& oldData, const std::string& newData);
 

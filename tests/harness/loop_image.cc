@@ -1,7 +1,13 @@
 #include "tests/harness/loop_image.h"
 
+#include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <vector>
 
 namespace {
 
@@ -67,6 +73,36 @@ int64_t LoopImage::freeBytes() const {
   struct statvfs st;
   if (statvfs(mount_.c_str(), &st) != 0) return -1;
   return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+}
+
+int64_t sharedBytes(const std::string& path) {
+  constexpr size_t kExtentsAtOnce = 256;
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return -1;
+  std::vector<unsigned char> room(sizeof(fiemap) + kExtentsAtOnce * sizeof(fiemap_extent));
+  fiemap* map = reinterpret_cast<fiemap*>(room.data());
+  int64_t shared = 0;
+  uint64_t from = 0;
+  for (bool last = false; !last;) {
+    std::fill(room.begin(), room.end(), 0);
+    map->fm_start = from;
+    map->fm_length = FIEMAP_MAX_OFFSET - from;
+    map->fm_flags = FIEMAP_FLAG_SYNC;
+    map->fm_extent_count = kExtentsAtOnce;
+    if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
+      shared = -1;
+      break;
+    }
+    if (map->fm_mapped_extents == 0) break;
+    for (uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
+      const fiemap_extent& e = map->fm_extents[i];
+      if (e.fe_flags & FIEMAP_EXTENT_SHARED) shared += static_cast<int64_t>(e.fe_length);
+      last = last || (e.fe_flags & FIEMAP_EXTENT_LAST);
+      from = e.fe_logical + e.fe_length;
+    }
+  }
+  close(fd);
+  return shared;
 }
 
 std::unique_ptr<LoopImage> mountOrSkip(const FileSystem& fs, std::string* skip) {

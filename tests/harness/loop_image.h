@@ -41,5 +41,9 @@ class LoopImage {
   bool mounted_ = false;
 };
 
+// The bytes of a file that lie in extents it shares with another file, as
+// the file system reports them (FIEMAP); -1 when it cannot tell.
+int64_t sharedBytes(const std::string& path);
+
 // A mounted image, or null with *skip saying why there is none.
 std::unique_ptr<LoopImage> mountOrSkip(const FileSystem& fs, std::string* skip);
