@@ -5,14 +5,19 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "patchdata/delta.h"
 #include "patchdata/format.h"
+#include "platform/mapping.h"
 #include "platform/process.h"
+#include "platform/signals.h"
 #include "platform/stream.h"
 
 namespace {
@@ -28,11 +33,23 @@ constexpr int64_t kMatchAdvantage = 8;
 constexpr int kSkipShift = 12;
 constexpr int64_t kMaxSkip = 63;
 constexpr int64_t kGoodMatch = 32;
-// Files matched through the suffix array are split into parts of at least
-// this size, matched side by side by at most this many threads (with more,
-// a part boundary now and then costs a few KiB on libcrypto).
+// The matching looks for an interrupt once every kInterruptCheckMask + 1
+// searches.
+constexpr int64_t kInterruptCheckMask = 0xFFFF;
+// Where the current offset agrees exactly for kDiagonalRun bytes at the
+// position searched, that agreement is taken as the match without asking
+// the index: in a pair of releases most bytes lie at the offset of the
+// bytes before them, and the index would mostly find the same bytes at far
+// greater cost. (Looking a few bytes further on for the agreement to resume
+// made the libcrypto delta 45 % larger: tables of 24-byte entries agree
+// with themselves a record away, which keeps the matching on a wrong offset.)
+constexpr int64_t kDiagonalRun = 16;
+// A new file is split into parts of at least this size, matched side by
+// side by at most this many threads (with more, a part boundary now and
+// then costs a few KiB on libcrypto). The count of parts depends on the
+// file size alone, so that every machine makes the same delta.
 constexpr int64_t kMinPartSize = 512 * 1024;
-constexpr int64_t kMaxMatchThreads = 4;
+constexpr int64_t kMatchParts = 4;
 // The hash matcher indexes every kHashStride-th old position by the hash of
 // the kHashBytes bytes there; a match is found within kHashStride positions
 // of where it begins, and the stretching finds the bytes before it.
@@ -40,6 +57,19 @@ constexpr int64_t kHashStride = 16;
 constexpr int64_t kHashBytes = 16;
 constexpr uint32_t kNoPosition = UINT32_MAX;
 constexpr uint64_t kHashMultiplier = 0x9E3779B97F4A7C15ull;
+constexpr int kHashProbes = 4;
+// The hash table is cut into this many regions, each probed within itself,
+// so that threads fill them side by side. The old file is indexed
+// kIndexStretch bytes at a time (that bounds the memory of the sorting), in
+// kIndexParts parts. Filling a slot fetches it kPrefetchAhead entries
+// before, since nearly every slot is a cache miss.
+constexpr int kHashRegions = 16;
+constexpr int kIndexParts = 16;
+constexpr int kIndexThreads = 8;
+constexpr int64_t kIndexStretch = 64 * 1024 * 1024;
+constexpr size_t kPrefetchAhead = 8;
+constexpr int kSlotShift = 32;
+constexpr uint64_t kPositionMask = (uint64_t{1} << kSlotShift) - 1;
 // Compression: a frame of up to kWholeFrame bytes is compressed whole at
 // the best level, knowing its size; a larger one as a stream at a faster
 // level, since level 19 takes about a second for each 4 MiB it gets.
@@ -79,18 +109,27 @@ int64_t countEqual(const unsigned char* old, int64_t oldSize, const unsigned cha
   int64_t n = 0, k = from;
   constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
   constexpr uint64_t kHigh = 0x8080808080808080ull;
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
   for (; k + 8 <= to; k += 8) {
     uint64_t x, y;
     memcpy(&x, old + k + offset, 8);
     memcpy(&y, nw + k, 8);
     uint64_t d = x ^ y;
-    // The high bit of each byte of `nonzero` is set where the bytes differ.
+    // The high bit of each byte of `nonzero` is set where the bytes differ;
+    // the multiplication sums those bits in the top byte.
     uint64_t nonzero = (((d & kLow7) + kLow7) | d) & kHigh;
-    n += 8 - __builtin_popcountll(nonzero);
+    n += 8 - static_cast<int64_t>(((nonzero >> 7) * kOnes) >> 56);
   }
   for (; k < to; ++k) n += old[k + offset] == nw[k];
   return n;
 }
+
+// An index of the old file is made the first time it is searched: where the
+// new file keeps to the offsets of the old one, no search is needed.
+struct LazyBuild {
+  std::once_flag once;
+  bool failed = false;
+};
 
 // The longest match of new bytes in the old file, through its suffix array.
 struct SuffixMatcher {
@@ -98,26 +137,30 @@ struct SuffixMatcher {
   int64_t oldSize;
   std::vector<int32_t> order;    // old positions in suffix order
   std::vector<int32_t> buckets;  // the start in `order` of each two-byte key
+  mutable LazyBuild lazy;
 
+  SuffixMatcher(const unsigned char* o, int64_t n) : old(o), oldSize(n) {}
   static int key(const unsigned char* p, int64_t n) {
     return p[0] * (kByteValues + 1) + (n > 1 ? p[1] + 1 : 0);
   }
-  bool build() {
+  void build() {
     order.resize(static_cast<size_t>(oldSize));
     if (oldSize > 0 &&
         divsufsort(old, order.data(), static_cast<saidx_t>(oldSize)) != 0) {
-      return false;
+      lazy.failed = true;
+      return;
     }
     buckets.assign(kBuckets + 1, 0);
     // A key's count is the same over the positions in file order, which is
     // much faster to walk than suffix order.
     for (int64_t p = 0; p < oldSize; ++p) ++buckets[key(old + p, oldSize - p) + 1];
     for (int k = 0; k < kBuckets; ++k) buckets[k + 1] += buckets[k];
-    return true;
   }
   int64_t find(const unsigned char* q, int64_t n, int64_t* pos) const {
     *pos = 0;
     if (n == 0 || oldSize == 0) return 0;
+    std::call_once(lazy.once, [this] { const_cast<SuffixMatcher*>(this)->build(); });
+    if (lazy.failed) return 0;
     int64_t lo, hi;  // [lo, hi) of suffixes sharing the longest known prefix
     int first = q[0] * (kByteValues + 1);
     if (n > 1 && buckets[first + q[1] + 1] < buckets[first + q[1] + 2]) {
@@ -154,48 +197,121 @@ struct SuffixMatcher {
   }
 };
 
+// Runs work(i) for every i in [0, n), on up to kIndexThreads threads; the
+// ones that no thread can be had for run here.
+template <typename Work>
+void inParallel(int n, Work work) {
+  int threads = static_cast<int>(
+      std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, kIndexThreads));
+  threads = std::min(threads, n);
+  auto share = [&](int t) {
+    for (int i = t; i < n; i += threads) work(i);
+  };
+  std::vector<std::thread> workers;
+  try {
+    for (int t = 1; t < threads; ++t) workers.emplace_back(share, t);
+  } catch (const std::system_error&) {
+    threads = static_cast<int>(workers.size()) + 1;  // the rest fall to this one
+  }
+  share(0);
+  for (std::thread& t : workers) t.join();
+}
+
 // A match through a table of sampled old positions: not always the longest,
 // but found in constant time.
 struct HashMatcher {
   const unsigned char* old;
   int64_t oldSize;
-  std::vector<uint32_t> table;
-  uint64_t mask = 0;
+  std::unique_ptr<uint32_t[]> table;
+  uint64_t mask = 0;        // of a slot number
+  uint64_t regionMask = 0;  // of a slot's place in its region
+  int shift = 0;
+  mutable LazyBuild lazy;
 
+  HashMatcher(const unsigned char* o, int64_t n) : old(o), oldSize(n) {}
   static uint64_t hash(const unsigned char* p) {
     uint64_t a, b;
     memcpy(&a, p, 8);
     memcpy(&b, p + 8, 8);
     return ((a * kHashMultiplier) ^ b) * kHashMultiplier;
   }
-  int shift() const { return 64 - __builtin_ctzll(mask + 1); }
-  void build() {
-    uint64_t entries = static_cast<uint64_t>(oldSize / kHashStride) * 2 + 1;
-    uint64_t size = 1;
-    while (size < entries) size <<= 1;
-    table.assign(size, kNoPosition);
-    mask = size - 1;
-    int s = shift();
-    for (int64_t p = 0; p + kHashBytes <= oldSize; p += kHashStride) {
-      uint64_t slot = hash(old + p) >> s & mask;
-      while (table[slot] != kNoPosition) slot = (slot + 1) & mask;
-      table[slot] = static_cast<uint32_t>(p);
+  uint64_t slotOf(const unsigned char* p) const { return hash(p) >> shift & mask; }
+  int regionOf(uint64_t slot) const { return static_cast<int>(slot / (regionMask + 1)); }
+  // Probing goes round within the slot's region.
+  uint64_t nextSlot(uint64_t slot) const {
+    return (slot & ~regionMask) | ((slot + 1) & regionMask);
+  }
+  // Only the first kHashProbes slots from its own are ever searched for a
+  // position, so one that finds them taken is left out: old files of
+  // repeated bytes would otherwise take time quadratic in their size.
+  void insert(uint64_t slot, uint32_t position) {
+    for (int probes = 0; probes < kHashProbes; ++probes) {
+      if (table[slot] == kNoPosition) {
+        table[slot] = position;
+        return;
+      }
+      slot = nextSlot(slot);
     }
+  }
+  // The old file is indexed a stretch at a time: threads sort the sampled
+  // positions of their parts of the stretch by region, then each region is
+  // filled by one thread, in file order, so the table does not depend on the
+  // count of threads. An entry holds its slot above its position.
+  void build() {
+    uint64_t entries = static_cast<uint64_t>(oldSize / kHashStride) * 2;
+    uint64_t size = kHashRegions;
+    while (size < entries) size <<= 1;
+    table.reset(new uint32_t[size]);
+    mask = size - 1;
+    regionMask = size / kHashRegions - 1;
+    shift = 64 - __builtin_ctzll(size);
+    int64_t last = oldSize - kHashBytes;  // the last position with a full hash
+    std::vector<uint64_t> sorted[kIndexParts][kHashRegions];
+    for (int64_t from = 0; from <= last; from += kIndexStretch) {
+      int64_t to = std::min(from + kIndexStretch, last + 1);
+      inParallel(kIndexParts, [&](int part) {
+        int64_t begin = from + (to - from) * part / kIndexParts / kHashStride * kHashStride;
+        int64_t end = from + (to - from) * (part + 1) / kIndexParts / kHashStride * kHashStride;
+        if (part == kIndexParts - 1) end = to;
+        for (std::vector<uint64_t>& v : sorted[part]) v.clear();
+        for (int64_t p = begin; p < end; p += kHashStride) {
+          uint64_t slot = slotOf(old + p);
+          sorted[part][regionOf(slot)].push_back(slot << kSlotShift | static_cast<uint64_t>(p));
+        }
+      });
+      inParallel(kHashRegions, [&](int region) {
+        if (from == 0) {
+          std::fill(&table[region * (regionMask + 1)], &table[(region + 1) * (regionMask + 1)],
+                    kNoPosition);
+        }
+        for (const auto& part : sorted) {
+          const std::vector<uint64_t>& v = part[region];
+          for (size_t i = 0; i < v.size(); ++i) {
+            if (i + kPrefetchAhead < v.size()) {
+              __builtin_prefetch(&table[v[i + kPrefetchAhead] >> kSlotShift], 1);
+            }
+            insert(v[i] >> kSlotShift, static_cast<uint32_t>(v[i] & kPositionMask));
+          }
+        }
+      });
+    }
+    if (last < 0) std::fill(&table[0], &table[size], kNoPosition);
   }
   int64_t find(const unsigned char* q, int64_t n, int64_t* pos) const {
     *pos = 0;
-    if (n < kHashBytes || table.empty()) return 0;
-    uint64_t slot = hash(q) >> shift() & mask;
+    if (n < kHashBytes || oldSize < kHashBytes) return 0;
+    std::call_once(lazy.once, [this] { const_cast<HashMatcher*>(this)->build(); });
+    uint64_t slot = slotOf(q);
     int64_t best = 0;
     // Probe the run of this hash's slots; its first few entries suffice.
-    for (int probes = 0; probes < 4 && table[slot] != kNoPosition; ++probes) {
+    for (int probes = 0; probes < kHashProbes && table[slot] != kNoPosition; ++probes) {
       int64_t p = table[slot];
       int64_t len = matchLength(old + p, oldSize - p, q, n);
       if (len > best) {
         best = len;
         *pos = p;
       }
-      slot = (slot + 1) & mask;
+      slot = nextSlot(slot);
     }
     return best >= kHashBytes ? best : 0;
   }
@@ -382,28 +498,67 @@ struct Writer {
   }
 };
 
-// The matching loop of the suffix-sorting method, over any matcher.
-// Steps over new bytes [begin, end) go to emit(oldPos, newPos, add, insert),
-// which stops the matching by returning false; matches may reach past end.
-template <typename Matcher, typename Emit>
-bool match(const Matcher& m, const unsigned char* old, int64_t oldSize, const unsigned char* nw,
-           int64_t newSize, int64_t begin, int64_t end, Emit emit) {
-  // A part after the first starts as if the old file lay where the new
-  // one does, the offset of most bytes in a pair of releases.
-  int64_t scan = begin, len = 0, pos = 0, lastScan = begin, lastPos = std::min(begin, oldSize);
-  int64_t lastOffset = lastPos - begin;
+// The matching of the suffix-sorting method over any matcher, in its steps.
+// `len` and `pos` are the last match found at `scan`; the last step made
+// started at lastScan in the new file and lastPos in the old one.
+template <typename Matcher>
+struct Matching {
+  const Matcher& m;
+  const unsigned char* old;
+  int64_t oldSize;
+  const unsigned char* nw;
+  int64_t newSize;
+  int64_t end;
+  int64_t scan, len = 0, pos = 0, lastScan, lastPos, lastOffset;
   // Searches in a row that found no usable match. Where nothing matches for
   // long (data that is new, or changed throughout), positions are skipped
   // more and more; the backward stretch of the next match finds where it
   // really began. The hash matcher needs an odd step to meet every sampled
   // position of a matching stretch.
   int64_t misses = 0;
-  auto skip = [&misses] { return std::min(kMaxSkip, 1 + (misses++ >> kSkipShift)) | 1; };
-  while (scan < end) {
+  int64_t searches = 0;
+  bool interrupted = false;
+
+  // A part after the first starts as if the old file lay where the new one
+  // does, the offset of most bytes in a pair of releases.
+  Matching(const Matcher& matcher, const unsigned char* o, int64_t on, const unsigned char* n,
+           int64_t nn, int64_t begin, int64_t e)
+      : m(matcher), old(o), oldSize(on), nw(n), newSize(nn), end(e), scan(begin),
+        lastScan(begin), lastPos(std::min(begin, on)), lastOffset(lastPos - begin) {}
+
+  int64_t skip() { return std::min(kMaxSkip, 1 + (misses++ >> kSkipShift)) | 1; }
+  bool onDiagonal(int64_t k) const {
+    return k + lastOffset >= 0 && k + lastOffset < oldSize && old[k + lastOffset] == nw[k];
+  }
+  int64_t diagonalRun(int64_t k) const {
+    int64_t o = k + lastOffset;
+    if (o < 0 || o >= oldSize) return 0;
+    return matchLength(old + o, oldSize - o, nw + k, newSize - k);
+  }
+
+  // When the current offset agrees for kDiagonalRun bytes at scan, and no
+  // match found before reaches past that agreement, takes the agreement as
+  // the match at scan.
+  bool followDiagonal(int64_t scsc) {
+    int64_t run = diagonalRun(scan);
+    if (run < kDiagonalRun || scsc > scan + run) return false;
+    len = run;
+    pos = scan + lastOffset;
+    return true;
+  }
+
+  // From the end of the last match on, finds the next match that either
+  // goes on at the current offset or beats it by more than kMatchAdvantage
+  // bytes; returns how many bytes of that match the current offset has.
+  int64_t search() {
     int64_t oldScore = 0;
     int64_t scsc = scan = std::min(scan + len, end);
     while (scan < end) {
-      len = m.find(nw + scan, newSize - scan, &pos);
+      if ((++searches & kInterruptCheckMask) == 0 && interruptSignal() != 0) {
+        interrupted = true;
+        break;
+      }
+      if (!followDiagonal(scsc)) len = m.find(nw + scan, newSize - scan, &pos);
       if (scsc < scan + len) {
         oldScore += countEqual(old, oldSize, nw, scsc, scan + len, lastOffset);
         scsc = scan + len;
@@ -412,27 +567,16 @@ bool match(const Matcher& m, const unsigned char* old, int64_t oldSize, const un
       // Skipped bytes still count against the current offset.
       int64_t until = std::min(end, scan + skip());
       for (; scan < until; ++scan) {
-        if (scan + lastOffset < oldSize && scan + lastOffset >= 0 &&
-            old[scan + lastOffset] == nw[scan]) {
-          --oldScore;
-        }
+        if (onDiagonal(scan)) --oldScore;
       }
     }
-    if (len == oldScore && scan != end) {
-      // The current offset goes on matching; a short stretch of that is
-      // still a miss.
-      if (len >= kGoodMatch) {
-        misses = 0;
-      } else {
-        len = std::min(std::max(len, skip()), end - scan);
-      }
-      continue;
-    }
-    misses = 0;
-    // Stretch the last match forward and this one backward, each as far
-    // as more than half of the bytes agree.
-    // Going forward, 2 * agreeing - length rises over a run of agreeing
-    // bytes and falls over the others, so its best is at the end of a run.
+    return oldScore;
+  }
+
+  // How far the last match stretches forward: as far as more than half of
+  // the bytes agree. 2 * agreeing - length rises over a run of agreeing
+  // bytes and falls over the others, so its best is at the end of a run.
+  int64_t stretchForward() const {
     int64_t s = 0, best = 0, forward = 0;
     int64_t reach = std::min(scan - lastScan, oldSize - lastPos);
     for (int64_t i = 0; i < reach;) {
@@ -448,38 +592,72 @@ bool match(const Matcher& m, const unsigned char* old, int64_t oldSize, const un
         forward = i;
       }
     }
-    int64_t back = 0;
-    if (scan < end) {
-      s = 0;
-      best = 0;
-      for (int64_t i = 1; scan >= lastScan + i && pos >= i; ++i) {
-        if (old[pos - i] == nw[scan - i]) ++s;
-        if (s * 2 - i > best * 2 - back) {
-          best = s;
-          back = i;
-        }
+    return forward;
+  }
+
+  // How far this match stretches backward, by the same rule.
+  int64_t stretchBackward() const {
+    if (scan >= end) return 0;
+    int64_t s = 0, best = 0, back = 0;
+    for (int64_t i = 1; scan >= lastScan + i && pos >= i; ++i) {
+      if (old[pos - i] == nw[scan - i]) ++s;
+      if (s * 2 - i > best * 2 - back) {
+        best = s;
+        back = i;
       }
     }
-    if (lastScan + forward > scan - back) {
-      int64_t overlap = (lastScan + forward) - (scan - back);
-      s = 0;
-      best = 0;
-      int64_t keep = 0;
-      for (int64_t i = 0; i < overlap; ++i) {
-        if (nw[lastScan + forward - overlap + i] == old[lastPos + forward - overlap + i]) ++s;
-        if (nw[scan - back + i] == old[pos - back + i]) --s;
-        if (s > best) {
-          best = s;
-          keep = i + 1;
-        }
+    return back;
+  }
+
+  // Where the two stretches overlap, the bytes go to the one that agrees
+  // with more of them.
+  void splitOverlap(int64_t* forward, int64_t* back) const {
+    if (lastScan + *forward <= scan - *back) return;
+    int64_t overlap = (lastScan + *forward) - (scan - *back);
+    int64_t s = 0, best = 0, keep = 0;
+    for (int64_t i = 0; i < overlap; ++i) {
+      if (nw[lastScan + *forward - overlap + i] == old[lastPos + *forward - overlap + i]) ++s;
+      if (nw[scan - *back + i] == old[pos - *back + i]) --s;
+      if (s > best) {
+        best = s;
+        keep = i + 1;
       }
-      forward += keep - overlap;
-      back -= keep;
     }
-    if (!emit(lastPos, lastScan, forward, (scan - back) - (lastScan + forward))) return false;
-    lastScan = scan - back;
-    lastPos = pos - back;
-    lastOffset = pos - scan;
+    *forward += keep - overlap;
+    *back -= keep;
+  }
+};
+
+// Steps over new bytes [begin, end) go to emit(oldPos, newPos, add, insert),
+// which stops the matching by returning false; matches may reach past end.
+template <typename Matcher, typename Emit>
+bool match(const Matcher& m, const unsigned char* old, int64_t oldSize, const unsigned char* nw,
+           int64_t newSize, int64_t begin, int64_t end, Emit emit) {
+  Matching<Matcher> g(m, old, oldSize, nw, newSize, begin, end);
+  while (g.scan < end) {
+    int64_t oldScore = g.search();
+    if (g.interrupted) return false;
+    if (g.len == oldScore && g.scan != end) {
+      // The current offset goes on matching; a short stretch of that is
+      // still a miss.
+      if (g.len >= kGoodMatch) {
+        g.misses = 0;
+      } else {
+        g.len = std::min(std::max(g.len, g.skip()), end - g.scan);
+      }
+      continue;
+    }
+    g.misses = 0;
+    int64_t forward = g.stretchForward();
+    int64_t back = g.stretchBackward();
+    g.splitOverlap(&forward, &back);
+    if (getenv("DBG")) fprintf(stderr, "step old %ld new %ld add %ld ins %ld | scan %ld pos %ld len %ld\n", g.lastPos, g.lastScan, forward, (g.scan - back) - (g.lastScan + forward), g.scan, g.pos, g.len);
+    if (!emit(g.lastPos, g.lastScan, forward, (g.scan - back) - (g.lastScan + forward))) {
+      return false;
+    }
+    g.lastScan = g.scan - back;
+    g.lastPos = g.pos - back;
+    g.lastOffset = g.pos - g.scan;
   }
   return true;
 }
@@ -488,16 +666,15 @@ struct Step {
   int64_t oldPos, newPos, add, insert;
 };
 
-// The matching of a new file of some size split into parts, one thread
-// each: the suffix array is searched by all of them at once. Each part
-// starts afresh at offset 0, which costs a step or two at its start. The
-// steps then go to `write` in order. False when `write` stopped it, or with
-// *error set when no memory or thread could be had.
+// The matching of a new file of some size split into parts, matched side by
+// side: the index is searched by all of them at once. Each part starts
+// afresh at offset 0, which costs a step or two at its start. The steps
+// then go to `write` in order. False when `write` stopped it, or with
+// *error set when no memory could be had.
 template <typename Matcher, typename Write>
 bool matchInParts(const Matcher& m, const unsigned char* old, int64_t oldSize,
                   const unsigned char* nw, int64_t newSize, Write write, std::string* error) {
-  int64_t parts = std::clamp<int64_t>(std::thread::hardware_concurrency(), 1, kMaxMatchThreads);
-  parts = std::min(parts, std::max<int64_t>(1, newSize / kMinPartSize));
+  int64_t parts = std::clamp<int64_t>(newSize / kMinPartSize, 1, kMatchParts);
   if (parts == 1) return match(m, old, oldSize, nw, newSize, 0, newSize, write);
   std::vector<std::vector<Step>> steps(static_cast<size_t>(parts));
   std::vector<char> failed(static_cast<size_t>(parts), 0);
@@ -514,8 +691,9 @@ bool matchInParts(const Matcher& m, const unsigned char* old, int64_t oldSize,
       failed[static_cast<size_t>(i)] = 1;
     }
   };
+  int64_t threads = std::min<int64_t>(parts, std::thread::hardware_concurrency());
   try {
-    for (int64_t i = 1; i < parts; ++i) workers.emplace_back(run, i);
+    for (int64_t i = 1; i < threads; ++i) workers.emplace_back(run, i);
   } catch (const std::system_error&) {
     // Fewer threads: the parts without one are matched here.
   }
@@ -538,26 +716,6 @@ bool matchInParts(const Matcher& m, const unsigned char* old, int64_t oldSize,
 
 void putLe32(uint32_t v, char* p) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (8 * i));
-}
-
-// Reads exactly `size` bytes of a file into *bytes.
-bool readWhole(const std::string& path, int64_t size, std::vector<unsigned char>* bytes,
-               std::string* error) {
-  ReadStream in;
-  if (!openRead(&in, path.c_str(), StreamBuffer(kReadBufferSize)) || !hasBuffer(&in)) {
-    *error = "cannot open " + path + " for reading: " + lastSystemError();
-    return false;
-  }
-  bytes->resize(static_cast<size_t>(size));
-  if (readBlock(&in, bytes->data(), bytes->size()) != bytes->size() || readByte(&in) >= 0) {
-    *error = path + " changed while it was read";
-    return false;
-  }
-  if (readFailed(&in)) {
-    *error = "cannot read " + path + ": " + lastSystemError();
-    return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -587,26 +745,26 @@ bool encodeDelta(const unsigned char* oldData, int64_t oldSize, const unsigned c
   }
   auto write = [&](int64_t oldPos, int64_t newPos, int64_t add, int64_t insert) {
     w->step(oldPos, newPos, add, insert);
-    return !w->failed() && body->size() <= limit;
+    return !w->failed() && body->size() <= limit && interruptSignal() == 0;
   };
   bool fits;
   try {
     if (oldSize <= kSuffixArrayLimit) {
-      SuffixMatcher m{oldData, oldSize, {}, {}};
-      if (!m.build()) {
-        *error = "suffix sorting failed";
-        return false;
-      }
+      SuffixMatcher m(oldData, oldSize);
       body->suffixSorted = true;
       fits = matchInParts(m, oldData, oldSize, newData, newSize, write, error);
-      if (!error->empty()) return false;
+      if (m.lazy.failed) *error = "suffix sorting failed";
     } else {
-      HashMatcher m{oldData, oldSize, {}, 0};
-      m.build();
-      fits = match(m, oldData, oldSize, newData, newSize, 0, newSize, write);
+      HashMatcher m(oldData, oldSize);
+      fits = matchInParts(m, oldData, oldSize, newData, newSize, write, error);
     }
+    if (!error->empty()) return false;
   } catch (const std::bad_alloc&) {
     *error = "out of memory for matching";
+    return false;
+  }
+  if (interruptSignal() != 0) {
+    *error = "interrupted";
     return false;
   }
   if (fits) w->finish();
@@ -622,21 +780,18 @@ bool makeDeltaPatch(const std::string& oldPath, const std::string& newPath, int6
                     const std::string& patchPath, DeltaBody* body, bool* made,
                     std::string* error) {
   *made = false;
-  std::vector<unsigned char> oldData, newData;
-  try {
-    if (!readWhole(oldPath, oldSize, &oldData, error) ||
-        !readWhole(newPath, newSize, &newData, error)) {
-      return false;
-    }
-  } catch (const std::bad_alloc&) {
-    *error = "out of memory for the files of " + newPath;
+  FileView oldData, newData;
+  if (!viewFile(oldPath, oldSize, &oldData, error) ||
+      !viewFile(newPath, newSize, &newData, error)) {
     return false;
   }
   int64_t bodyLimit = limit - static_cast<int64_t>(kPatchPrefixSize) - 1;
   if (bodyLimit < static_cast<int64_t>(kDeltaTableSize)) return true;
   error->clear();
-  if (!encodeDelta(oldData.data(), oldSize, newData.data(), newSize, bodyLimit, body, error)) {
-    if (!error->empty()) *error = "cannot make the delta of " + newPath + ": " + *error;
+  if (!encodeDelta(oldData.data, oldSize, newData.data, newSize, bodyLimit, body, error)) {
+    if (!error->empty() && interruptSignal() == 0) {
+      *error = "cannot make the delta of " + newPath + ": " + *error;
+    }
     return error->empty();
   }
   PatchHeader header;
@@ -686,12 +841,12 @@ bool checkDeltaBody(ReadStream* patch, const std::string& patchPath,
       }
       size_t k = std::min(have, n);
       const unsigned char* expected = readSpan(&newFile);
-      for (size_t i = 0; i < k; ++i) {
-        if (bytes[i] != expected[i]) {
-          mismatch = "the patched file differs from the new file at offset " +
-                     std::to_string(at + static_cast<int64_t>(i));
-          return false;
-        }
+      if (memcmp(bytes, expected, k) != 0) {
+        size_t i = static_cast<size_t>(matchLength(bytes, static_cast<int64_t>(k), expected,
+                                                   static_cast<int64_t>(k)));
+        mismatch = "the patched file differs from the new file at offset " +
+                   std::to_string(at + static_cast<int64_t>(i));
+        return false;
       }
       consumeRead(&newFile, k);
       bytes += k;

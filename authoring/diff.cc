@@ -19,6 +19,9 @@ constexpr size_t kBlockSize = 64 * 1024;
 constexpr size_t kSampleBufferSize = 4096;
 constexpr size_t kTailChunk = 64 * 1024;
 constexpr size_t kWordSize = sizeof(uint64_t);
+// Room a draft of change records has before it must stay below half of the
+// bytes compared, so that a few changes at the start do not stop it.
+constexpr int64_t kDraftSlack = 64 * 1024;
 constexpr uint32_t kPatchFileMode = 0644;
 
 // The index of the first byte at or after `from` where a and b differ, or
@@ -34,6 +37,60 @@ size_t nextDifference(const unsigned char* a, const unsigned char* b, size_t fro
   }
   while (i < len && a[i] == b[i]) ++i;
   return i;
+}
+
+// The index of the first byte at or after `from` where a and b agree, or
+// len when they differ to the end; a word at a time.
+size_t nextAgreement(const unsigned char* a, const unsigned char* b, size_t from, size_t len) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  size_t i = from;
+  while (i + kWordSize <= len) {
+    uint64_t x, y;
+    memcpy(&x, a + i, kWordSize);
+    memcpy(&y, b + i, kWordSize);
+    uint64_t d = x ^ y;
+    // The lowest set high bit marks the first zero byte of d exactly.
+    uint64_t zero = (d - kOnes) & ~d & kHigh;
+    if (zero != 0) return i + static_cast<size_t>(__builtin_ctzll(zero)) / 8;
+    i += kWordSize;
+  }
+  while (i < len && a[i] != b[i]) ++i;
+  return i;
+}
+
+// The count of positions in [0, len) where a and b differ, a word at a time.
+size_t countDiffering(const unsigned char* a, const unsigned char* b, size_t len) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  size_t n = 0, i = 0;
+  for (; i + kWordSize <= len; i += kWordSize) {
+    uint64_t x, y;
+    memcpy(&x, a + i, kWordSize);
+    memcpy(&y, b + i, kWordSize);
+    uint64_t d = x ^ y;
+    // The high bit of each byte of `nonzero` is set where the bytes differ;
+    // the multiplication sums those bits in the top byte.
+    uint64_t nonzero = (((d & kLow7) + kLow7) | d) & kHigh;
+    n += static_cast<size_t>(((nonzero >> 7) * kOnes) >> 56);
+  }
+  for (; i < len; ++i) n += a[i] != b[i];
+  return n;
+}
+
+// The index of the last position in [0, len) where a and b differ, or -1.
+int64_t lastDifference(const unsigned char* a, const unsigned char* b, size_t len) {
+  size_t i = len;
+  while (i >= kWordSize) {
+    uint64_t x, y;
+    memcpy(&x, a + i - kWordSize, kWordSize);
+    memcpy(&y, b + i - kWordSize, kWordSize);
+    if (x != y) break;
+    i -= kWordSize;
+  }
+  while (i > 0 && a[i - 1] == b[i - 1]) --i;
+  return static_cast<int64_t>(i) - 1;
 }
 
 bool openFile(const std::string& path, size_t size, ReadStream* f, std::string* error) {
@@ -159,7 +216,10 @@ namespace {
 // The change-record body, written during the scan while it is still smaller
 // than the XOR body would be: most upgrades change little, and so need no
 // second pass. The file is made at the first difference, so an unchanged
-// pair costs no file at all.
+// pair costs no file at all. A draft whose records outweigh half of the
+// bytes compared stops too, since the XOR body (or a delta) most likely
+// wins then; should the records win after all, writePatch makes them in a
+// second pass.
 struct RecordsWhileScanning {
   const std::string& patchPath;
   const PairScan& scan;
@@ -190,7 +250,7 @@ struct RecordsWhileScanning {
     if (writing) {
       // The closing record still has to come, so at oldSize the XOR body
       // is already the smaller.
-      if (records >= scan.oldSize) {
+      if (records >= scan.oldSize || 2 * records > position + kDraftSlack) {
         stop();
       } else if (!ensureCreated()) {
         return false;
@@ -201,6 +261,16 @@ struct RecordsWhileScanning {
     previous = position;
     return true;
   }
+  // Counts the records of the bytes after the last one counted up to
+  // `last`, which all differ: each is one position on from the one before.
+  // Only while not writing.
+  void addFollowing(int32_t last) {
+    records += static_cast<int64_t>(last - previous) *
+               static_cast<int64_t>(changeRecordSize(0, 1));
+    previous = last;
+  }
+  // True once the XOR body is the smaller whatever follows.
+  bool lost() const { return records >= scan.oldSize; }
   bool healthy() {
     if (!created || !writeFailed(&out)) return true;
     *error = "cannot write " + patchPath + ": " + lastSystemError();
@@ -229,15 +299,28 @@ bool scanPair(const std::string& oldPath, const std::string& newPath, int64_t ol
   RecordsWhileScanning body{patchPath, *scan, error, oldSize > 0 && !shrinks};
   bool ok = inStep(&o, &n, common, oldPath, newPath, error,
                    [&](const unsigned char* a, const unsigned char* b, size_t len, int64_t base) {
-                     for (size_t i = nextDifference(a, b, 0, len); i < len;
-                          i = nextDifference(a, b, i + 1, len)) {
+                     progressAdvance(progress, static_cast<int64_t>(len));
+                     if (body.lost()) {
+                       // The records need no more counting: only the bytes
+                       // that differ, for the summary.
+                       scan->differing += static_cast<int64_t>(countDiffering(a, b, len));
+                       int64_t last = lastDifference(a, b, len);
+                       if (last >= 0) scan->lastChange = static_cast<int32_t>(base + last);
+                       return true;
+                     }
+                     for (size_t i = nextDifference(a, b, 0, len); i < len;) {
+                       // Unless the draft is written, a run of differing
+                       // bytes is counted whole.
+                       size_t e = body.writing ? i + 1 : nextAgreement(a, b, i + 1, len);
                        int32_t position = static_cast<int32_t>(base + static_cast<int64_t>(i));
                        if (!body.add(position, b[i])) return false;
-                       ++scan->differing;
+                       int32_t last = static_cast<int32_t>(base + static_cast<int64_t>(e) - 1);
+                       if (!body.writing) body.addFollowing(last);
+                       scan->differing += static_cast<int64_t>(e - i);
                        if (scan->firstChange < 0) scan->firstChange = position;
-                       scan->lastChange = position;
+                       scan->lastChange = last;
+                       i = nextDifference(a, b, e, len);
                      }
-                     progressAdvance(progress, static_cast<int64_t>(len));
                      return body.healthy();
                    });
   if (ok && !atEnd(shrinks ? &n : &o)) {

@@ -102,6 +102,33 @@ TEST(DeltaBody, MakesTheNewFileWithItsDots) {
   }
 }
 
+// Old files above the suffix-sorting limit (32 MiB) are matched through a
+// hash of sampled positions. One of repeated bytes, whose samples all hash
+// alike, took time quadratic in its size there.
+TEST(DeltaBody, LargeOldFilesAreMatchedThroughTheHash) {
+  SKIP_ON_WINDOWS(kNoDelta);
+  constexpr size_t kLarge = 33 << 20;
+  constexpr size_t kSmallPatch = 64 * 1024;
+  std::string random = randomBytes(kLarge, 14);
+  std::string zeros(kLarge, '\0');
+  zeros.replace(1000, 5000, randomBytes(5000, 15));
+  std::vector<MoveCase> cases = {
+      {"bytes inserted and removed", random,
+       random.substr(0, 4096) + randomBytes(100, 16) + random.substr(4096, kLarge / 2) +
+           random.substr(kLarge / 2 + 5000)},
+      {"repeated bytes", zeros, "abc" + zeros.substr(0, 20000) + "xyz" + zeros.substr(20000)},
+  };
+  for (const MoveCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string patch = deltaPatch(c.oldData, c.newData);
+    EXPECT_LT(patch.size(), kSmallPatch);
+    TempDir dir;
+    RunResult r = runOne(dir, c.oldData, patch);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(dir.read("GAME.DAT") == c.newData);
+  }
+}
+
 // A pair whose delta uses every frame: moved, changed, and new bytes.
 void lifelikePair(std::string* oldData, std::string* newData) {
   *oldData = randomBytes(20000, 7);
