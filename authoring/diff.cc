@@ -299,13 +299,13 @@ bool scanPair(const std::string& oldPath, const std::string& newPath, int64_t ol
   RecordsWhileScanning body{patchPath, *scan, error, oldSize > 0 && !shrinks};
   bool ok = inStep(&o, &n, common, oldPath, newPath, error,
                    [&](const unsigned char* a, const unsigned char* b, size_t len, int64_t base) {
-                     progressAdvance(progress, static_cast<int64_t>(len));
                      if (body.lost()) {
                        // The records need no more counting: only the bytes
                        // that differ, for the summary.
                        scan->differing += static_cast<int64_t>(countDiffering(a, b, len));
                        int64_t last = lastDifference(a, b, len);
                        if (last >= 0) scan->lastChange = static_cast<int32_t>(base + last);
+                       progressAdvance(progress, static_cast<int64_t>(len));
                        return true;
                      }
                      for (size_t i = nextDifference(a, b, 0, len); i < len;) {
@@ -321,6 +321,7 @@ bool scanPair(const std::string& oldPath, const std::string& newPath, int64_t ol
                        scan->lastChange = last;
                        i = nextDifference(a, b, e, len);
                      }
+                     progressAdvance(progress, static_cast<int64_t>(len));
                      return body.healthy();
                    });
   if (ok && !atEnd(shrinks ? &n : &o)) {

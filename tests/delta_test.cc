@@ -106,7 +106,6 @@ TEST(DeltaBody, MakesTheNewFileWithItsDots) {
 // hash of sampled positions. One of repeated bytes, whose samples all hash
 // alike, took time quadratic in its size there.
 TEST(DeltaBody, LargeOldFilesAreMatchedThroughTheHash) {
-  SKIP_ON_WINDOWS(kNoDelta);
   constexpr size_t kLarge = 33 << 20;
   constexpr size_t kSmallPatch = 64 * 1024;
   std::string random = randomBytes(kLarge, 14);
