@@ -37,35 +37,11 @@ bool openRead(ReadStream* s, const char* name, unsigned char* buf, size_t cap) {
   return true;
 }
 
-size_t fillRead(ReadStream* s) {
-  if (s->pos < s->len) return s->len - s->pos;
-  if (s->fd < 0 || s->failed) return 0;
-  s->bufStart += static_cast<int64_t>(s->len);
-  s->pos = 0;
-  s->len = 0;
-  if (s->tap != nullptr) s->buf = s->tap->reuse(s->tap->context, s->buf);
-  ssize_t got = readRetrying(s->fd, s->buf, refillSize(s, s->cap));
-  if (got < 0) {
-    s->failed = true;
-    return 0;
-  }
-  s->len = static_cast<size_t>(got);
-  if (s->tap != nullptr && got > 0) s->tap->passed(s->tap->context, s->buf, s->len, s->bufStart);
-  return s->len;
+int64_t readFile(ReadStream* s, unsigned char* dst, size_t n) {
+  return readRetrying(s->fd, dst, n);
 }
 
-bool seekTo(ReadStream* s, int64_t offset) {
-  if (offset < 0 || s->fd < 0) return false;
-  if (offset >= s->bufStart && offset < s->bufStart + static_cast<int64_t>(s->len)) {
-    s->pos = static_cast<size_t>(offset - s->bufStart);
-    return true;
-  }
-  if (lseek(s->fd, offset, SEEK_SET) < 0) return false;
-  s->bufStart = offset;
-  s->pos = 0;
-  s->len = 0;
-  return true;
-}
+bool seekFile(ReadStream* s, int64_t offset) { return lseek(s->fd, offset, SEEK_SET) >= 0; }
 
 int readByteAt(ReadStream* s, int64_t offset) {
   if (offset < 0 || s->fd < 0) return -1;

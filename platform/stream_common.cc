@@ -1,5 +1,6 @@
 // The parts of the streams that are the same on every system: their
-// buffers, the block calls over the byte buffer, and the records' life.
+// buffers, the buffered reads, seeks and writes over the system's own
+// read, seek and write, and the records' life.
 #include <string.h>
 
 #include <new>
@@ -12,6 +13,14 @@ namespace {
 
 constexpr size_t kBufferAlignment = 4096;
 
+// The count of bytes the refill about to be made reads, at most `most`;
+// it takes up a limit set by limitNextFill.
+size_t refillSize(ReadStream* s, size_t most) {
+  size_t n = s->nextFill > 0 && s->nextFill < most ? s->nextFill : most;
+  s->nextFill = 0;
+  return n;
+}
+
 }  // namespace
 
 void resetRead(ReadStream* s) {
@@ -23,12 +32,6 @@ void resetRead(ReadStream* s) {
   s->nextFill = 0;
   s->tap = nullptr;
   s->owned = StreamBuffer();
-}
-
-size_t refillSize(ReadStream* s, size_t most) {
-  size_t n = s->nextFill > 0 && s->nextFill < most ? s->nextFill : most;
-  s->nextFill = 0;
-  return n;
 }
 
 void resetWrite(WriteStream* s) {
@@ -75,6 +78,36 @@ WriteStream::~WriteStream() { abandonWrite(this); }
 bool openRead(ReadStream* s, const char* name, StreamBuffer buffer) {
   if (!openRead(s, name, buffer.data, buffer.size)) return false;
   s->owned = std::move(buffer);
+  return true;
+}
+
+size_t fillRead(ReadStream* s) {
+  if (s->pos < s->len) return s->len - s->pos;
+  if (s->fd < 0 || s->failed) return 0;
+  s->bufStart += static_cast<int64_t>(s->len);
+  s->pos = 0;
+  s->len = 0;
+  if (s->tap != nullptr) s->buf = s->tap->reuse(s->tap->context, s->buf);
+  int64_t got = readFile(s, s->buf, refillSize(s, s->cap));
+  if (got < 0) {
+    s->failed = true;
+    return 0;
+  }
+  s->len = static_cast<size_t>(got);
+  if (s->tap != nullptr && got > 0) s->tap->passed(s->tap->context, s->buf, s->len, s->bufStart);
+  return s->len;
+}
+
+bool seekTo(ReadStream* s, int64_t offset) {
+  if (offset < 0 || s->fd < 0) return false;
+  if (offset >= s->bufStart && offset < s->bufStart + static_cast<int64_t>(s->len)) {
+    s->pos = static_cast<size_t>(offset - s->bufStart);
+    return true;
+  }
+  if (!seekFile(s, offset)) return false;
+  s->bufStart = offset;
+  s->pos = 0;
+  s->len = 0;
   return true;
 }
 

@@ -8,10 +8,12 @@
 void resetRead(ReadStream* s);
 void resetWrite(WriteStream* s);
 
-// The count of bytes the refill about to be made reads, at most `most`;
-// it takes up a limit set by limitNextFill.
-size_t refillSize(ReadStream* s, size_t most);
-
 // Hands n bytes to the file, in order after everything before them: the one
 // write that differs by system. False once a write has failed.
 bool emitWrite(WriteStream* s, const unsigned char* data, size_t n);
+
+// The system's read of at most n bytes at the file's position: the count,
+// 0 at its end, or -1 with the failure recorded.
+int64_t readFile(ReadStream* s, unsigned char* dst, size_t n);
+// Moves the file's position to offset; false when the system refuses.
+bool seekFile(ReadStream* s, int64_t offset);

@@ -65,37 +65,17 @@ bool openRead(ReadStream* s, const char* name, unsigned char* buf, size_t cap) {
   return true;
 }
 
-size_t fillRead(ReadStream* s) {
-  if (s->pos < s->len) return s->len - s->pos;
-  if (s->fd < 0 || s->failed) return 0;
-  s->bufStart += static_cast<int64_t>(s->len);
-  s->pos = 0;
-  s->len = 0;
-  if (s->tap != nullptr) s->buf = s->tap->reuse(s->tap->context, s->buf);
-  DWORD want = static_cast<DWORD>(refillSize(s, s->cap > kMaxTransfer ? kMaxTransfer : s->cap));
+int64_t readFile(ReadStream* s, unsigned char* dst, size_t n) {
+  DWORD want = n > kMaxTransfer ? kMaxTransfer : static_cast<DWORD>(n);
   DWORD got = 0;
-  if (!ReadFile(handleOf(s->fd), s->buf, want, &got, nullptr)) {
+  if (!ReadFile(handleOf(s->fd), dst, want, &got, nullptr)) {
     recordFailure(static_cast<int>(GetLastError()));
-    s->failed = true;
-    return 0;
+    return -1;
   }
-  s->len = got;
-  if (s->tap != nullptr && got > 0) s->tap->passed(s->tap->context, s->buf, s->len, s->bufStart);
-  return s->len;
+  return got;
 }
 
-bool seekTo(ReadStream* s, int64_t offset) {
-  if (offset < 0 || s->fd < 0) return false;
-  if (offset >= s->bufStart && offset < s->bufStart + static_cast<int64_t>(s->len)) {
-    s->pos = static_cast<size_t>(offset - s->bufStart);
-    return true;
-  }
-  if (!seekHandle(handleOf(s->fd), offset)) return false;
-  s->bufStart = offset;
-  s->pos = 0;
-  s->len = 0;
-  return true;
-}
+bool seekFile(ReadStream* s, int64_t offset) { return seekHandle(handleOf(s->fd), offset); }
 
 int readByteAt(ReadStream* s, int64_t offset) {
   if (offset < 0 || s->fd < 0) return -1;
