@@ -27,27 +27,30 @@ Sink sinkFor(DWORD which) {
   return s;
 }
 
-// A closed pipe or a full disk under a redirect must not stop the run.
-void writeBytes(HANDLE h, const char* data, size_t n) {
+// Hands n units to write(units, count, &done) in calls of at most MAXDWORD
+// units, and stops at the first call that takes none: a closed pipe or a
+// full disk under a redirect must not stop the run.
+template <typename Unit, typename Write>
+void writeInChunks(const Unit* data, size_t n, Write write) {
   while (n > 0) {
     DWORD chunk = n > MAXDWORD ? MAXDWORD : static_cast<DWORD>(n);
     DWORD done = 0;
-    if (!WriteFile(h, data, chunk, &done, nullptr) || done == 0) return;
+    if (!write(data, chunk, &done) || done == 0) return;
     data += done;
     n -= done;
   }
 }
 
+void writeBytes(HANDLE h, const char* data, size_t n) {
+  writeInChunks(data, n, [h](const char* p, DWORD count, DWORD* done) {
+    return WriteFile(h, p, count, done, nullptr) != 0;
+  });
+}
+
 void writeWide(HANDLE h, const std::wstring& text) {
-  const wchar_t* p = text.data();
-  size_t n = text.size();
-  while (n > 0) {
-    DWORD chunk = n > MAXDWORD ? MAXDWORD : static_cast<DWORD>(n);
-    DWORD done = 0;
-    if (!WriteConsoleW(h, p, chunk, &done, nullptr) || done == 0) return;
-    p += done;
-    n -= done;
-  }
+  writeInChunks(text.data(), text.size(), [h](const wchar_t* p, DWORD count, DWORD* done) {
+    return WriteConsoleW(h, p, count, done, nullptr) != 0;
+  });
 }
 
 }  // namespace
