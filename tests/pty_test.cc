@@ -200,15 +200,7 @@ class PtyRun {
       std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LC_ALL=C", "TERM=xterm"};
       if (const char* a = getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + a);
       if (const char* u = getenv("UBSAN_OPTIONS")) env.push_back(std::string("UBSAN_OPTIONS=") + u);
-      std::vector<char*> envp;
-      for (std::string& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      std::vector<std::string> command = upgradeCommand();
-      std::vector<char*> argv;
-      for (std::string& word : command) argv.push_back(word.data());
-      argv.push_back(nullptr);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
+      execCommand(upgradeCommand(), env);
     }
     setpgid(job, job);
     tcsetpgrp(slave_, job);

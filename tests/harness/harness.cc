@@ -20,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -187,6 +188,17 @@ void applySignalOptions(const RunOptions& opt) {
   for (int sig : opt.ignoredSignals) signal(sig, SIG_IGN);
 }
 
+void execCommand(std::vector<std::string> args, std::vector<std::string> env) {
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execve(argv[0], argv.data(), envp.data());
+  _exit(127);
+}
+
 RunResult runProgram(const std::string& program, const std::string& dir, const RunOptions& opt) {
   return runCommand({program}, dir, opt);
 }
@@ -240,14 +252,7 @@ struct Pipes {
   }
   if (opt.gid != static_cast<gid_t>(-1) && setgid(opt.gid) != 0) _exit(126);
   if (opt.uid != static_cast<uid_t>(-1) && setuid(opt.uid) != 0) _exit(126);
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  execve(argv[0], argv.data(), envp.data());
-  _exit(127);
+  execCommand(std::move(args), std::move(env));
 }
 
 // Feeds opt.input to the program and collects its output and error until

@@ -102,6 +102,9 @@ struct RunOptions {
 
 // In a child about to exec: sets the dispositions that RunOptions asks for.
 void applySignalOptions(const RunOptions& opt);
+// In a child: runs args[0] with these arguments and this environment; ends
+// the child with status 127 when it cannot.
+[[noreturn]] void execCommand(std::vector<std::string> args, std::vector<std::string> env);
 
 struct RunResult {
   // Standard output, exact bytes. From runUpgradeIn with a Windows program,

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -242,15 +243,8 @@ std::vector<std::string> tracedEnvironment(const RunOptions& opt) {
   applySignalOptions(opt);
   if (opt.gid != static_cast<gid_t>(-1) && setgid(opt.gid) != 0) _exit(126);
   if (opt.uid != static_cast<uid_t>(-1) && setuid(opt.uid) != 0) _exit(126);
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
   ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-  execve(argv[0], argv.data(), envp.data());
-  _exit(127);
+  execCommand(std::move(args), std::move(env));
 }
 
 // What the tracer keeps from one stop to the next.
