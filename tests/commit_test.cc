@@ -22,10 +22,7 @@ TEST(Commit, CompleteRunReplacesEveryTargetAndRemovesThePatchMaterial) {
   TempDir dir;
   Product p = smallProductWithoutBugList();
   p.install(dir);
-  RunResult r = runUpgradeIn(dir);
-  EXPECT_EQ(r.out, successTextUpToGreeting(p) + closingRule());
-  EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(sameFiles(dir.snapshot(), p.upgraded()));
+  EXPECT_TRUE(upgradeCompletes(dir, p, successTextUpToGreeting(p) + closingRule()));
   if (upgradeIsWindows()) return;  // Windows files have no permission bits
   for (const ProductFile& f : p.files) EXPECT_EQ(modeOf(dir, f.target), f.mode) << f.target;
 }
@@ -134,10 +131,7 @@ TEST(Commit, ReplacementThatFailsIsReportedAndKeepsWhatARerunNeeds) {
 
   // Once the cause is gone, the next run finishes the commit from the journal.
   releaseStuckTarget(dir, stuck, opt);
-  r = runUpgradeIn(dir, opt);
-  EXPECT_EQ(r.out, resumedTextUpToGreeting(p) + closingRule());
-  EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(sameFiles(dir.snapshot(), p.upgraded()));
+  EXPECT_TRUE(upgradeCompletes(dir, p, resumedTextUpToGreeting(p) + closingRule(), opt));
 }
 
 // The commit changes nothing unless every output is there and the journal

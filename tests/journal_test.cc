@@ -68,10 +68,7 @@ TEST(Journal, WithTheDescriptionStillThereTheCommitIsFinishedFromTheJournal) {
   killBefore(dir, p, "unlink UPG.PDF");
   ASSERT_TRUE(dir.exists("UPG.JNL"));
   ASSERT_TRUE(dir.exists("UPG.PDF"));
-  RunResult r = runUpgradeIn(dir);
-  EXPECT_EQ(r.out, resumedTextUpToGreeting(p) + closingRule());
-  EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(sameFiles(dir.snapshot(), p.upgraded()));
+  EXPECT_TRUE(upgradeCompletes(dir, p, resumedTextUpToGreeting(p) + closingRule()));
 }
 
 TEST(Journal, HelpRequestIsAnsweredFromTheJournal) {
@@ -159,10 +156,7 @@ TEST(Journal, FileWithoutTheMagicIsNoJournal) {
   Product p = smallProductWithoutBugList();
   p.bystanders["NOTES.JNL"] = "a diary, not a journal";
   p.install(dir);
-  RunResult r = runUpgradeIn(dir);
-  EXPECT_EQ(r.out, successTextUpToGreeting(p) + closingRule());
-  EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(sameFiles(dir.snapshot(), p.upgraded()));
+  EXPECT_TRUE(upgradeCompletes(dir, p, successTextUpToGreeting(p) + closingRule()));
 }
 
 TEST(Journal, JournalNamesConflictWithTheNamesOfTheData) {
@@ -200,10 +194,7 @@ TEST(Journal, ReplacementThatFailsInAResumedCommitKeepsTheJournal) {
   EXPECT_FALSE(dir.exists(p.description));
 
   releaseStuckTarget(dir, stuck, opt);
-  r = runUpgradeIn(dir, opt);
-  EXPECT_EQ(r.out, resumedTextUpToGreeting(p) + closingRule());
-  EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(sameFiles(dir.snapshot(), p.upgraded()));
+  EXPECT_TRUE(upgradeCompletes(dir, p, resumedTextUpToGreeting(p) + closingRule(), opt));
 }
 
 }  // namespace
@@ -330,10 +321,7 @@ TEST(Journal, DeletingAJournalThatCannotBeFinishedLetsTheUpgradeRunAgain) {
   p.install(dir);
   EXPECT_EQ(runUpgradeIn(dir).status, 3);
   ASSERT_EQ(unlink(dir.at(journalOf(p)).c_str()), 0);
-  RunResult r = runUpgradeIn(dir);
-  EXPECT_EQ(r.out, successTextUpToGreeting(p) + closingRule());
-  EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(sameFiles(dir.snapshot(), p.upgraded()));
+  EXPECT_TRUE(upgradeCompletes(dir, p, successTextUpToGreeting(p) + closingRule()));
 }
 
 // A journal of the layout before entry records were kept cannot prove

@@ -103,10 +103,7 @@ TEST(WindowsProgram, ReadOnlyTargetIsReplacedAndStaysReadOnly) {
   const ProductFile& locked = p.files[0];
   ASSERT_EQ(chmod(dir.at(locked.target).c_str(), 0444), 0);
   dir.write(p.files[1].output, "left over", 0444);
-  RunResult r = runUpgradeIn(dir);
-  EXPECT_EQ(r.out, successTextUpToGreeting(p) + closingRule());
-  EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(sameFiles(dir.snapshot(), p.upgraded()));
+  EXPECT_TRUE(upgradeCompletes(dir, p, successTextUpToGreeting(p) + closingRule()));
   EXPECT_EQ(modeOfPath(dir.at(locked.target)) & kWriteBits, 0u) << locked.target;
   EXPECT_NE(modeOfPath(dir.at(p.files[1].target)) & kWriteBits, 0u) << p.files[1].target;
 }
@@ -132,10 +129,7 @@ TEST(WindowsProgram, ReplacementOfAHeldTargetFailsAndASecondRunFinishes) {
   EXPECT_TRUE(keptForANextRun(dir, p, stuck));
 
   holder.release();
-  r = runUpgradeIn(dir);
-  EXPECT_EQ(r.out, resumedTextUpToGreeting(p) + closingRule());
-  EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(sameFiles(dir.snapshot(), p.upgraded()));
+  EXPECT_TRUE(upgradeCompletes(dir, p, resumedTextUpToGreeting(p) + closingRule()));
 }
 
 // The shipped program is one static executable: the DLLs it imports are

@@ -190,3 +190,13 @@ std::map<std::string, std::string> withOutputs(std::map<std::string, std::string
   for (const ProductFile& f : p.files) before[f.output] = f.newData;
   return before;
 }
+
+::testing::AssertionResult upgradeCompletes(const TempDir& dir, const Product& p,
+                                            const std::string& out, const RunOptions& opt) {
+  RunResult r = runUpgradeIn(dir, opt);
+  if (r.out != out) {
+    return ::testing::AssertionFailure() << "the run printed\n" << r.out << "\ninstead of\n" << out;
+  }
+  if (r.status != 0) return ::testing::AssertionFailure() << "the run ended with status " << r.status;
+  return sameFiles(dir.snapshot(), p.upgraded());
+}

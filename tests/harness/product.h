@@ -87,5 +87,11 @@ std::string journalTempOf(const Product& p);
 ::testing::AssertionResult sameFiles(const std::map<std::string, std::string>& actual,
                                      const std::map<std::string, std::string>& expected);
 
+// Runs the upgrade in dir, which must print exactly `out`, end with status
+// 0 and leave the directory as p upgraded; a failure shows what differs.
+::testing::AssertionResult upgradeCompletes(const TempDir& dir, const Product& p,
+                                            const std::string& out,
+                                            const RunOptions& opt = RunOptions());
+
 // Each target holds exactly its old or its new contents; a failure names it.
 ::testing::AssertionResult eachTargetOldOrNew(const TempDir& dir, const Product& p);
