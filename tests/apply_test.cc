@@ -484,9 +484,10 @@ TEST(Patching, OwnerGivenWhenRootAndSetIdBitsDroppedOtherwise) {
 TEST(Patching, SetIdBitsOfAnOwnersRun) {
   SKIP_ON_WINDOWS(kNoOtherUser);
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
-  constexpr uid_t kUser = 65534;
-  constexpr gid_t kOwnGroup = 65534;
-  constexpr gid_t kOtherGroup = 100;
+  uid_t user;
+  gid_t ownGroup;
+  if (!nobodyUser(&user, &ownGroup)) GTEST_SKIP() << "no user nobody";
+  constexpr gid_t kOtherGroup = 100;  // "users": any group other than nobody's own
   struct Case {
     const char* what;
     gid_t targetGroup;
@@ -495,26 +496,26 @@ TEST(Patching, SetIdBitsOfAnOwnersRun) {
     mode_t newMode;
   };
   std::vector<Case> cases = {
-      {"own group", kOwnGroup, {}, kOwnGroup, 06755},
+      {"own group", ownGroup, {}, ownGroup, 06755},
       {"a group the owner belongs to", kOtherGroup, {kOtherGroup}, kOtherGroup, 06755},
-      {"a group the owner is not in", kOtherGroup, {}, kOwnGroup, 04755},
+      {"a group the owner is not in", kOtherGroup, {}, ownGroup, 04755},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
     layUnchangedGame(dir, 20);
-    ASSERT_EQ(chown(dir.at("GAME.DAT").c_str(), kUser, c.targetGroup), 0);
+    ASSERT_EQ(chown(dir.at("GAME.DAT").c_str(), user, c.targetGroup), 0);
     ASSERT_EQ(chmod(dir.at("GAME.DAT").c_str(), 06755), 0);
     RunOptions opt;
-    opt.uid = kUser;
-    opt.gid = kOwnGroup;
+    opt.uid = user;
+    opt.gid = ownGroup;
     opt.groups = c.memberOf;
     RunResult r = runUpgradeIn(dir, opt);
     EXPECT_EQ(r.status, 2) << r.out;
     struct stat st;
     ASSERT_EQ(stat(dir.at("GAME.NEW").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, kUser);
+    EXPECT_EQ(st.st_uid, user);
     EXPECT_EQ(st.st_gid, c.newGroup);
     EXPECT_EQ(st.st_mode & 07777, c.newMode);
   }
