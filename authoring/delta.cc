@@ -40,10 +40,13 @@ constexpr int64_t kInterruptCheckMask = 0xFFFF;
 // position searched, that agreement is taken as the match without asking
 // the index: in a pair of releases most bytes lie at the offset of the
 // bytes before them, and the index would mostly find the same bytes at far
-// greater cost. (Looking a few bytes further on for the agreement to resume
+// greater cost. (From 64 bytes on the deltas of the real releases measured
+// are byte for byte those of a search at every position; at 16 and 32 a few
+// bytes larger. Looking a few bytes further on for the agreement to resume
 // made the libcrypto delta 45 % larger: tables of 24-byte entries agree
-// with themselves a record away, which keeps the matching on a wrong offset.)
-constexpr int64_t kDiagonalRun = 16;
+// with themselves a record away, which keeps the matching on a wrong
+// offset.)
+constexpr int64_t kDiagonalRun = 64;
 // A new file is split into parts of at least this size, matched side by
 // side by at most this many threads (with more, a part boundary now and
 // then costs a few KiB on libcrypto). The count of parts depends on the
@@ -66,7 +69,7 @@ constexpr int kHashProbes = 4;
 constexpr int kHashRegions = 16;
 constexpr int kIndexParts = 16;
 constexpr int kIndexThreads = 8;
-constexpr int64_t kIndexStretch = 64 * 1024 * 1024;
+constexpr int64_t kIndexStretch = 32 * 1024 * 1024;
 constexpr size_t kPrefetchAhead = 8;
 constexpr int kSlotShift = 32;
 constexpr uint64_t kPositionMask = (uint64_t{1} << kSlotShift) - 1;
