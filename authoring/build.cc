@@ -713,8 +713,8 @@ bool checkInputs(Build* b) {
     listed = false;
   }
   if (listed) {
-    checkReleases(b->places, b->oldItems, b->newItems, !makesDeltas(b->options, b->places), &b->pairs,
-                  &b->refusals);
+    checkReleases(b->places, b->oldItems, b->newItems, !makesDeltas(b->options, b->places),
+                  &b->pairs, &b->refusals);
     checkNamesOfChanges(b->places, b->pairs, &b->refusals);
     checkFixedNames(b->texts, b->options, b->oldItems, b->newItems, &b->refusals);
   }
