@@ -59,16 +59,7 @@ std::string shown(const unsigned char* bytes, size_t width) {
 
 // Code page 437 text as the console shows it in this locale.
 std::string forScreen(const std::string& cp437) {
-  if (!localeIsUtf8()) return cp437;
-  std::string utf8;
-  for (unsigned char c : cp437) {
-    if (c < kFirstHigh) {
-      utf8.push_back(static_cast<char>(c));
-    } else {
-      appendUtf8(cp437ToUnicode(c), &utf8);
-    }
-  }
-  return utf8;
+  return localeIsUtf8() ? cp437ToUtf8(cp437) : cp437;
 }
 
 struct Reader {

@@ -9,7 +9,6 @@
 namespace {
 
 constexpr unsigned char kFirstPrintable = 0x20;
-constexpr unsigned char kFirstHigh = 0x80;
 constexpr uint32_t kReplacementCharacter = 0xFFFD;
 
 // The length of the UTF-8 sequence at s[i], or 0 when it is not one.
@@ -47,18 +46,6 @@ std::string jsonString(const std::string& s) {
     }
   }
   return out + "\"";
-}
-
-std::string cp437ToUtf8(const std::string& cp437) {
-  std::string out;
-  for (unsigned char c : cp437) {
-    if (c < kFirstHigh) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      appendUtf8(cp437ToUnicode(c), &out);
-    }
-  }
-  return out;
 }
 
 std::string jsonValue(const ReportValue& v) {

@@ -60,6 +60,13 @@ void appendUtf8(uint32_t cp, std::string* out) {
   }
 }
 
+std::string cp437ToUtf8(const char* text, size_t n) {
+  std::string out;
+  out.reserve(n + n / 2);
+  for (size_t i = 0; i < n; ++i) appendUtf8(cp437ToUnicode(static_cast<unsigned char>(text[i])), &out);
+  return out;
+}
+
 bool decodeUtf8(const std::string& text, size_t* pos, uint32_t* codePoint) {
   size_t i = *pos;
   if (i >= text.size()) return false;

@@ -20,16 +20,7 @@ void writeTo(int fd, const char* bytes, size_t n) {
     writeOut(fd, bytes, n);
     return;
   }
-  std::string out;
-  out.reserve(n + n / 2);
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      appendUtf8(cp437ToUnicode(c), &out);
-    }
-  }
+  std::string out = cp437ToUtf8(bytes, n);
   writeOut(fd, out.data(), out.size());
 }
 
