@@ -10,7 +10,6 @@
 #include <functional>
 #include <set>
 
-#include "authoring/delta.h"
 #include "description/checksums.h"
 #include "patchdata/format.h"
 #include "patchdata/hashing.h"
@@ -396,18 +395,7 @@ TEST(ChecksumDelta, DeltaEntriesAreProvedWhole) {
   SKIP_UNLESS_DELTAS();
   std::string oldData = randomBytes(300000, 21);
   std::string newData = oldData.substr(150000) + "inserted" + oldData.substr(0, 150000);
-  DeltaBody body;
-  std::string error;
-  ASSERT_TRUE(encodeDelta(reinterpret_cast<const unsigned char*>(oldData.data()),
-                          static_cast<int64_t>(oldData.size()),
-                          reinterpret_cast<const unsigned char*>(newData.data()),
-                          static_cast<int64_t>(newData.size()), INT64_MAX, &body, &error))
-      << error;
-  std::string patch = patchHeader(static_cast<int32_t>(oldData.size()),
-                                  static_cast<int32_t>(newData.size()), kDeltaLayout,
-                                  std::string(kDeltaMagic, 4)) +
-                      fingerprintOf(oldData) + deltaTable(body);
-  for (const std::string& f : body.frames) patch += f;
+  std::string patch = deltaPatch(oldData, newData);
   Description d;
   d.entries.push_back({"GAME.DAT", "GAME.PAT", "", "GAME.NEW"});
   UpgradeInfo info{};

@@ -55,6 +55,18 @@ std::string patchingText(const RunResult& r) {
   return rest;
 }
 
+bool endsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The patching phase of r failed with the line `failure`.
+::testing::AssertionResult patchingFailedWith(const RunResult& r, const std::string& failure) {
+  std::string text = patchingText(r);
+  if (endsWith(text, failedAfter(failure))) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "no \"" << failure << "\" at the end of\n" << text;
+}
+
 std::string insertAt(std::string s, size_t at, const std::string& what) {
   return s.insert(at, what);
 }
@@ -158,10 +170,7 @@ TEST(DeltaBody, CutShortAnywhereIsAnEndOfFile) {
     std::string cut = patch.substr(0, at);
     RunResult r = runOne(dir, oldData, cut);
     EXPECT_EQ(r.status, 2);
-    std::string text = patchingText(r);
-    std::string tail = failedAfter("Unexpected EOF in GAME.PAT\n");
-    ASSERT_GE(text.size(), tail.size()) << text;
-    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+    EXPECT_TRUE(patchingFailedWith(r, "Unexpected EOF in GAME.PAT\n"));
     expectUntouched(dir, oldData, cut);
   }
 }
@@ -171,8 +180,6 @@ TEST(DeltaBody, DamagedBytesAreRefusedOrHarmless) {
   std::string oldData, newData;
   lifelikePair(&oldData, &newData);
   std::string patch = deltaPatch(oldData, newData);
-  const std::string eof = failedAfter("Unexpected EOF in GAME.PAT\n");
-  const std::string invalid = failedAfter("GAME.PAT is not a valid patch file\n");
   int refused = 0;
   for (size_t at = kPrefix; at < patch.size(); at += 11) {
     for (unsigned char mask : {0x01, 0x80, 0xFF}) {
@@ -189,12 +196,9 @@ TEST(DeltaBody, DamagedBytesAreRefusedOrHarmless) {
       }
       ++refused;
       EXPECT_EQ(r.status, 2) << r.out;
-      std::string text = patchingText(r);
-      bool known = text.size() >= eof.size() &&
-                   (text.compare(text.size() - eof.size(), eof.size(), eof) == 0 ||
-                    (text.size() >= invalid.size() &&
-                     text.compare(text.size() - invalid.size(), invalid.size(), invalid) == 0));
-      EXPECT_TRUE(known) << text;
+      EXPECT_TRUE(patchingFailedWith(r, "Unexpected EOF in GAME.PAT\n") ||
+                  patchingFailedWith(r, "GAME.PAT is not a valid patch file\n"))
+          << patchingText(r);
       expectUntouched(dir, oldData, bad);
     }
   }
@@ -229,10 +233,7 @@ TEST(DeltaBody, FullDiskIsReportedAndTheOutputDeleted) {
     RunResult r = runOne(dir, oldData, patch, opt);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.signal, 0);
-    std::string text = patchingText(r);
-    std::string tail = failedAfter("Disk full writing GAME.NEW\n");
-    ASSERT_GE(text.size(), tail.size()) << text;
-    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+    EXPECT_TRUE(patchingFailedWith(r, "Disk full writing GAME.NEW\n"));
     expectUntouched(dir, oldData, patch);
   }
 }
