@@ -113,38 +113,44 @@ bool writeZip(const std::string& path, const std::vector<ArchiveMember>& members
   return true;
 }
 
-// The entry's bytes equal the file's, to the end of both; reading the
-// entry to its end also checks its CRC.
+// Reads an entry to its end, which also checks its CRC, handing each piece
+// to piece(bytes, n), the last time with n == 0. False, with *error set,
+// when the archive fails or piece does (piece sets *error itself).
+template <typename Piece>
+bool eachPiece(zip_file_t* entry, std::string* error, Piece piece) {
+  std::vector<unsigned char> bytes(kCompareBufferSize);
+  for (;;) {
+    zip_int64_t n = zip_fread(entry, bytes.data(), bytes.size());
+    if (n < 0) {
+      *error = zip_error_strerror(zip_file_get_error(entry));
+      return false;
+    }
+    if (!piece(bytes.data(), static_cast<size_t>(n))) return false;
+    if (n == 0) return true;
+  }
+}
+
+// The entry's bytes equal the file's, to the end of both.
 bool sameBytes(zip_file_t* entry, const std::string& path, std::string* error) {
-  std::vector<unsigned char> fileBytes(kCompareBufferSize), entryBytes(kCompareBufferSize);
+  std::vector<unsigned char> fileBytes(kCompareBufferSize);
   ReadStream s;
   if (!openRead(&s, path.c_str(), StreamBuffer(kCompareBufferSize)) || !hasBuffer(&s)) {
     *error = path + ": " + lastSystemError();
     return false;
   }
-  bool same = true;
-  for (;;) {
-    zip_int64_t n = zip_fread(entry, entryBytes.data(), entryBytes.size());
-    if (n < 0) {
-      *error = zip_error_strerror(zip_file_get_error(entry));
-      same = false;
-      break;
-    }
-    size_t want = static_cast<size_t>(n);
-    size_t got = readBlock(&s, fileBytes.data(), want == 0 ? 1 : want);
+  return eachPiece(entry, error, [&](const unsigned char* bytes, size_t n) {
+    // At the entry's end one more byte is asked of the file, which must have none.
+    size_t got = readBlock(&s, fileBytes.data(), n == 0 ? 1 : n);
     if (readFailed(&s)) {
       *error = path + ": read error";
-      same = false;
-      break;
+      return false;
     }
-    if (got != want || memcmp(fileBytes.data(), entryBytes.data(), want) != 0) {
+    if (got != n || memcmp(fileBytes.data(), bytes, n) != 0) {
       *error = "differs from " + path;
-      same = false;
-      break;
+      return false;
     }
-    if (n == 0) break;
-  }
-  return same;
+    return true;
+  });
 }
 
 // The archive holds exactly the members, in order, with their names,
@@ -288,27 +294,16 @@ bool extractEntry(ArchiveReader* reader, int64_t index, const std::string& toPat
     *error = zipErrorOf(za);
     return false;
   }
-  std::vector<unsigned char> bytes(kCompareBufferSize);
   WriteStream out;
   if (!createNewFile(&out, toPath, kExtractedMode, StreamBuffer(kCompareBufferSize), error)) {
     zip_fclose(f);
     return false;
   }
-  bool ok = true;
-  for (;;) {
-    zip_int64_t n = zip_fread(f, bytes.data(), bytes.size());
-    if (n < 0) {
-      *error = zip_error_strerror(zip_file_get_error(f));
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    if (!writeBlock(&out, bytes.data(), static_cast<size_t>(n))) {
-      *error = lastSystemError();
-      ok = false;
-      break;
-    }
-  }
+  bool ok = eachPiece(f, error, [&](const unsigned char* bytes, size_t n) {
+    if (n == 0 || writeBlock(&out, bytes, n)) return true;
+    *error = lastSystemError();
+    return false;
+  });
   zip_fclose(f);
   if (!closeNewFile(&out) && ok) {
     *error = lastSystemError();
