@@ -52,9 +52,7 @@ TEST(Commit, NamesAreFoundIgnoringLetterCase) {
   d.entries[0].target = "GAME.EXE";
   d.entries[1].patch = "DATA.PAT";
   dir.write("upg.pdf", d.bytes());
-  RunResult r = runUpgradeIn(dir);
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_TRUE(sameFiles(dir.snapshot(), p.upgraded()));
+  EXPECT_TRUE(upgradeCompletes(dir, p));
 }
 
 TEST(Commit, EmptyFileListDeletesDescriptionAndProgram) {
@@ -100,9 +98,7 @@ TEST(Commit, FailedEarlierPhaseLeavesDirectoryAsItWas) {
 
     dir.write(bad.target, goodTarget, bad.mode);
     dir.write(bad.patch, goodPatch);
-    r = runUpgradeIn(dir);
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(sameFiles(dir.snapshot(), p.upgraded()));
+    EXPECT_TRUE(upgradeCompletes(dir, p));
   }
 }
 
@@ -162,9 +158,7 @@ TEST(Commit, MissingOutputOrUnwritableJournalChangesNothing) {
     std::map<std::string, std::string> expected = withOutputs(before, p);
     expected.erase(p.files[1].output);
     EXPECT_TRUE(sameFiles(again.snapshot(), expected));
-    RunResult r = runUpgradeIn(again);
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(sameFiles(again.snapshot(), p.upgraded()));
+    EXPECT_TRUE(upgradeCompletes(again, p));
   }
   {
     SCOPED_TRACE("the journal cannot be written");
@@ -177,9 +171,7 @@ TEST(Commit, MissingOutputOrUnwritableJournalChangesNothing) {
     EXPECT_EQ(r.status, 3);
     EXPECT_TRUE(sameFiles(dir.snapshot(), withOutputs(before, p)));
     ASSERT_EQ(rmdir(dir.at(journalTempOf(p)).c_str()), 0);
-    r = runUpgradeIn(dir);
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(sameFiles(dir.snapshot(), p.upgraded()));
+    EXPECT_TRUE(upgradeCompletes(dir, p));
   }
 }
 

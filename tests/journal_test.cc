@@ -237,9 +237,7 @@ TEST(Journal, LeftoverTemporaryJournalIsReplaced) {
     Product p = smallProductWithoutBugList();
     p.install(dir);
     dir.write(journalTempOf(p), bytes);
-    RunResult r = runUpgradeIn(dir);
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(sameFiles(dir.snapshot(), p.upgraded()));
+    EXPECT_TRUE(upgradeCompletes(dir, p));
   }
 }
 

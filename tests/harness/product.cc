@@ -191,12 +191,30 @@ std::map<std::string, std::string> withOutputs(std::map<std::string, std::string
   return before;
 }
 
+namespace {
+
+::testing::AssertionResult completes(const TempDir& dir, const Product& p, const std::string* out,
+                                     const RunOptions& opt) {
+  RunResult r = runUpgradeIn(dir, opt);
+  if (out != nullptr && r.out != *out) {
+    return ::testing::AssertionFailure() << "the run printed\n"
+                                         << r.out << "\ninstead of\n"
+                                         << *out;
+  }
+  if (r.status != 0) {
+    return ::testing::AssertionFailure() << "the run ended with status " << r.status << ":\n"
+                                         << r.out;
+  }
+  return sameFiles(dir.snapshot(), p.upgraded());
+}
+
+}  // namespace
+
 ::testing::AssertionResult upgradeCompletes(const TempDir& dir, const Product& p,
                                             const std::string& out, const RunOptions& opt) {
-  RunResult r = runUpgradeIn(dir, opt);
-  if (r.out != out) {
-    return ::testing::AssertionFailure() << "the run printed\n" << r.out << "\ninstead of\n" << out;
-  }
-  if (r.status != 0) return ::testing::AssertionFailure() << "the run ended with status " << r.status;
-  return sameFiles(dir.snapshot(), p.upgraded());
+  return completes(dir, p, &out, opt);
+}
+
+::testing::AssertionResult upgradeCompletes(const TempDir& dir, const Product& p) {
+  return completes(dir, p, nullptr, RunOptions());
 }

@@ -92,6 +92,8 @@ std::string journalTempOf(const Product& p);
 ::testing::AssertionResult upgradeCompletes(const TempDir& dir, const Product& p,
                                             const std::string& out,
                                             const RunOptions& opt = RunOptions());
+// The same whatever the run prints.
+::testing::AssertionResult upgradeCompletes(const TempDir& dir, const Product& p);
 
 // Each target holds exactly its old or its new contents; a failure names it.
 ::testing::AssertionResult eachTargetOldOrNew(const TempDir& dir, const Product& p);
