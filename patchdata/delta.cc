@@ -13,6 +13,7 @@
 #include "patchdata/shared_runs.h"
 #include "platform/console.h"
 #include "platform/failure.h"
+#include "platform/signals.h"
 
 const char kDeltaReaderMark[] = "upkit upgrade program: applies delta bodies of layout 1";
 
@@ -41,7 +42,8 @@ enum class Failure {
   kTargetEnded,
   kWriteFailed,
   kNoMemory,
-  kCheckFailed
+  kCheckFailed,
+  kInterrupted
 };
 
 // One frame being decoded: the compressed bytes it may still take from its
@@ -94,6 +96,9 @@ struct Decoder {
     if (job->output != nullptr) {
       if (job->sums != nullptr) sumBytes(job->sums, writeSpan(job->output), n);
       commitWrite(job->output, n);
+      // One step may copy the whole file: an ending signal is answered at
+      // the next buffer of output, as the other bodies answer it.
+      if (interruptSignal() != 0) return fail(Failure::kInterrupted);
     } else if (job->check && !job->check(checkBuffer.data, n)) {
       return fail(Failure::kCheckFailed);
     }
@@ -459,6 +464,8 @@ DeltaResult resultOf(Failure f) {
       return DeltaResult::kNoMemory;
     case Failure::kCheckFailed:
       return DeltaResult::kCheckFailed;
+    case Failure::kInterrupted:
+      return DeltaResult::kInterrupted;
     case Failure::kDamaged:
       break;
   }
@@ -516,6 +523,8 @@ bool writeDeltaBody(DeltaJob* job) {
     case DeltaResult::kCheckFailed:
       consolePrintf(MSG_NOT_PATCH_FILE, job->patchName);
       break;
+    case DeltaResult::kInterrupted:
+      break;  // the caller deletes the output and says why
   }
   return false;
 }

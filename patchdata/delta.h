@@ -103,6 +103,7 @@ enum class DeltaResult {
   kWriteFailed,
   kNoMemory,
   kCheckFailed,  // `check` returned false
+  kInterrupted,  // an ending signal came while the output was written
 };
 
 // Makes the new file's newSize bytes from the body and the old file,
@@ -114,7 +115,7 @@ DeltaResult decodeDelta(DeltaJob* job);
 // "Unexpected EOF in %s" naming the patch data file (or the old file) that
 // ends early, "%s is not a valid patch file" for a damaged body, "Disk full
 // writing %s" when a write fails (and the system's reason on the error
-// stream), or the buffer message.
+// stream), or the buffer message; nothing when an ending signal stopped it.
 bool writeDeltaBody(DeltaJob* job);
 
 // The frames' names, for showing them.

@@ -4,11 +4,14 @@
 // mkupgrade itself are in mkupgrade_delta_test.cc.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstring>
 
 #include "authoring/delta.h"
 #include "patchdata/format.h"
 #include "tests/harness/harness.h"
+#include "tests/harness/trace.h"
 
 namespace {
 
@@ -272,6 +275,50 @@ TEST(DeltaBody, AppliesInSixteenMebibytesOfPrivateMemory) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(dir.read("GAME.DAT") == newData);
 #endif
+}
+
+// One step of a delta may copy the whole file, so the decoder itself must
+// answer an ending signal: the output is deleted at once, nothing installed
+// changes, and the run ends by the signal.
+TEST(DeltaBody, EndingSignalStopsTheOutputMidway) {
+  SKIP_UNLESS_TRACEABLE();
+  SKIP_UNLESS_DELTAS();
+  constexpr size_t kSize = 4 << 20;  // many buffers of output
+  std::string oldData = randomBytes(kSize, 31);
+  std::string newData = insertAt(oldData, 10, "a few new bytes");
+  std::string patch = deltaPatch(oldData, newData);
+  const std::string writing = "write GAME.NEW";
+  TraceResult full;
+  {
+    TempDir dir;
+    dir.write("UPG.PDF", oneEntry().bytes());
+    dir.write("GAME.DAT", oldData);
+    dir.write("GAME.PAT", patch);
+    full = runUpgradeTraced(dir, TraceOptions());
+    ASSERT_EQ(full.run.status, 0) << full.run.out;
+  }
+  int secondWrite = 0, seen = 0;
+  for (size_t i = 0; i < full.log.size() && secondWrite == 0; ++i) {
+    if (full.log[i].compare(0, writing.size(), writing) == 0 && ++seen == 2) {
+      secondWrite = static_cast<int>(i) + 1;
+    }
+  }
+  ASSERT_GT(secondWrite, 0);
+  TempDir dir;
+  dir.write("UPG.PDF", oneEntry().bytes());
+  dir.write("GAME.DAT", oldData);
+  dir.write("GAME.PAT", patch);
+  TraceResult t =
+      runUpgradeTraced(dir, {.signalBeforeChange = secondWrite, .signalToSend = SIGTERM});
+  EXPECT_EQ(t.run.signal, SIGTERM);
+  std::string text = patchingText(t.run);
+  const std::string patching = "Patching GAME.DAT:";
+  ASSERT_EQ(text.compare(0, patching.size(), patching), 0) << text;
+  std::string after = text.substr(patching.size());
+  EXPECT_EQ(after.substr(after.find_first_not_of('.')),
+            "\nUpgrade interrupted: no installed file was changed.\n");
+  EXPECT_LT(after.find_first_not_of('.'), dotsFor(static_cast<int64_t>(newData.size())));
+  expectUntouched(dir, oldData, patch);
 }
 
 }  // namespace
