@@ -415,23 +415,75 @@ bool applyPatchBuffered(const char* targetName, const char* outputName, const ch
          PatchResult::Written;
 }
 
+namespace {
+
+// Opens an input of the entry with a buffer of its own. Each buffer is
+// asked for before its file is opened, but a failed open is reported before
+// missing memory.
+bool openInput(ReadStream* s, const char* name, size_t bufferSize) {
+  if (!openRead(s, name, StreamBuffer(bufferSize))) {
+    consolePrintf(MSG_CANT_OPEN_INPUT, name);
+    consoleErrorPrintf(MSG_REASON, name, failureReason().c_str());
+    return false;
+  }
+  if (!hasBuffer(s)) return noMemory();
+  return true;
+}
+
+bool openOutput(WriteStream* s, const char* outputName, const char* targetName,
+                size_t bufferSize) {
+  if (!createOutput(s, outputName, targetName, StreamBuffer(bufferSize))) {
+    consolePrintf(MSG_CANT_OPEN_OUTPUT, outputName);
+    consoleErrorPrintf(MSG_REASON, outputName, failureReason().c_str());
+    return false;
+  }
+  if (!hasBuffer(s)) return noMemory();
+  return true;
+}
+
+// The body of any kind, then the tail of the positional ones; *oldReadEnd
+// is where the target's bytes not yet read start.
+bool writeBody(Job* job, int64_t* oldReadEnd) {
+  if (isDeltaHeader(job->header)) return writeDelta(job, oldReadEnd);
+  bool ok = job->header.mode == kModeXor ? writeXorBody(job) : writeRecordBody(job);
+  return ok && writeTail(job);
+}
+
+// Compares the digests of the finished lanes with the checksum file's:
+// the target's first (a wrong old file, or one already new), then the
+// output's. `targetRead` says whether every byte of the target was read.
+PatchResult checkProof(const PatchProof* proof, ProofScope* scope, const char* targetName,
+                       bool targetRead) {
+  bool targetInOrder = true, outputInOrder = true;
+  Sha256Digest oldSum = finishLane(proof->pipeline, kTargetLane, &targetInOrder);
+  Sha256Digest newSum = finishLane(proof->pipeline, kOutputLane, &outputInOrder);
+  scope->finished = true;
+  targetRead = targetRead && targetInOrder;
+  if (!targetRead || !(oldSum == proof->sums->oldSum)) {
+    if (targetRead && oldSum == proof->sums->newSum) {
+      consolePrintf(MSG_ALREADY_NEW, targetName, proof->newVersionLabel->text);
+    } else {
+      consolePrintf(MSG_NOT_OLD_VERSION, targetName, proof->oldVersionLabel->text);
+    }
+    return PatchResult::NotOld;
+  }
+  if (!outputInOrder || !(newSum == proof->sums->newSum)) {
+    consolePrintf(MSG_NEW_SUM_MISMATCH, targetName);
+    return PatchResult::Failed;
+  }
+  return PatchResult::Written;
+}
+
+}  // namespace
+
 PatchResult applyPatchProved(const char* targetName, const char* outputName,
                              const char* patchName, size_t bufferSize, OutputSum* sum,
                              const PatchProof* proof) {
   constexpr PatchResult kFailed = PatchResult::Failed;
-  // Each buffer is asked for before its file is opened, but a failed open
-  // is reported before missing memory; the streams close themselves on
-  // every early return, and an output not closed below is abandoned.
+  // The streams close themselves on every early return, and an output not
+  // closed below is abandoned.
   ReadStream patch;
-  if (!openRead(&patch, patchName, StreamBuffer(bufferSize))) {
-    consolePrintf(MSG_CANT_OPEN_INPUT, patchName);
-    consoleErrorPrintf(MSG_REASON, patchName, failureReason().c_str());
-    return kFailed;
-  }
-  if (!hasBuffer(&patch)) {
-    noMemory();
-    return kFailed;
-  }
+  if (!openInput(&patch, patchName, bufferSize)) return kFailed;
   RunSums runSums;
   runSums.oldName = targetName;
   Job job{.targetName = targetName, .outputName = outputName, .patchName = patchName,
@@ -442,34 +494,15 @@ PatchResult applyPatchProved(const char* targetName, const char* outputName,
       !readFingerprint(&patch, patchName, &skipped)) {
     return kFailed;
   }
-
   ReadStream target;
-  if (!openRead(&target, targetName, StreamBuffer(bufferSize))) {
-    consolePrintf(MSG_CANT_OPEN_INPUT, targetName);
-    consoleErrorPrintf(MSG_REASON, targetName, failureReason().c_str());
-    return kFailed;
-  }
-  if (!hasBuffer(&target)) {
-    noMemory();
-    return kFailed;
-  }
+  if (!openInput(&target, targetName, bufferSize)) return kFailed;
   job.target = &target;
-
   WriteStream output;
-  if (!createOutput(&output, outputName, targetName, StreamBuffer(bufferSize))) {
-    consolePrintf(MSG_CANT_OPEN_OUTPUT, outputName);
-    consoleErrorPrintf(MSG_REASON, outputName, failureReason().c_str());
-    return kFailed;
-  }
-  if (!hasBuffer(&output)) {
-    noMemory();
-    return kFailed;
-  }
+  if (!openOutput(&output, outputName, targetName, bufferSize)) return kFailed;
   job.output = &output;
 
   // Declared after the streams, so that it detaches them before they go.
   ProofScope scope;
-  bool delta = isDeltaHeader(job.header);
   if (proof != nullptr) {
     scope.pipeline = proof->pipeline;
     job.hashing = proof->pipeline;
@@ -480,19 +513,13 @@ PatchResult applyPatchProved(const char* targetName, const char* outputName,
     }
   }
 
-  bool ok;
-  int64_t oldReadEnd = 0;  // where the target's bytes not yet read start
-  if (delta) {
-    ok = writeDelta(&job, &oldReadEnd);
-  } else {
-    ok = job.header.mode == kModeXor ? writeXorBody(&job) : writeRecordBody(&job);
-    if (ok) ok = writeTail(&job);
-  }
-  if (!ok) return kFailed;
+  int64_t oldReadEnd = 0;
+  if (!writeBody(&job, &oldReadEnd)) return kFailed;
   closeRead(&patch);
   // A delta's steps may have left the target anywhere before oldReadEnd.
-  bool targetRead = proof == nullptr ||
-                    ((!delta || seekTo(&target, oldReadEnd)) && readToEnd(&target));
+  bool targetRead = proof == nullptr || ((!isDeltaHeader(job.header) ||
+                                          seekTo(&target, oldReadEnd)) &&
+                                         readToEnd(&target));
   if (!closeWrite(&output)) {
     diskFull(&job);
     return kFailed;
@@ -503,23 +530,8 @@ PatchResult applyPatchProved(const char* targetName, const char* outputName,
     return kFailed;
   }
   if (proof != nullptr) {
-    bool targetInOrder = true, outputInOrder = true;
-    Sha256Digest oldSum = finishLane(proof->pipeline, kTargetLane, &targetInOrder);
-    Sha256Digest newSum = finishLane(proof->pipeline, kOutputLane, &outputInOrder);
-    scope.finished = true;
-    targetRead = targetRead && targetInOrder;
-    if (!targetRead || !(oldSum == proof->sums->oldSum)) {
-      if (targetRead && oldSum == proof->sums->newSum) {
-        consolePrintf(MSG_ALREADY_NEW, targetName, proof->newVersionLabel->text);
-      } else {
-        consolePrintf(MSG_NOT_OLD_VERSION, targetName, proof->oldVersionLabel->text);
-      }
-      return PatchResult::NotOld;
-    }
-    if (!outputInOrder || !(newSum == proof->sums->newSum)) {
-      consolePrintf(MSG_NEW_SUM_MISMATCH, targetName);
-      return kFailed;
-    }
+    PatchResult proved = checkProof(proof, &scope, targetName, targetRead);
+    if (proved != PatchResult::Written) return proved;
   }
   consolePut("\n");
   if (sum != nullptr) *sum = job.sum;
