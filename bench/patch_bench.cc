@@ -275,8 +275,13 @@ double verifySeconds(const std::string& dir, size_t size, int runs) {
   std::string target = dir + "/BIG.DAT", patch = dir + "/BIG.PAT";
   int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) die(target);
-  for (size_t at = 0; at < size; at += size / 7) {
-    if (pwrite(fd, "data", 4, static_cast<off_t>(at)) != 4) die(target);
+  // Each word lies wholly inside the file: one that reached past its end
+  // would grow it, and the check would stop at the size.
+  constexpr size_t kWord = 4;
+  for (size_t at = 0; at + kWord <= size; at += size / 7) {
+    if (pwrite(fd, "data", kWord, static_cast<off_t>(at)) != static_cast<ssize_t>(kWord)) {
+      die(target);
+    }
   }
   close(fd);
   {
