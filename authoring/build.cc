@@ -17,6 +17,7 @@
 #include "description/upgrade_info.h"
 #include "patchdata/hashing.h"
 #include "journal/journal.h"
+#include "platform/mapping.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/signals.h"
@@ -1012,6 +1013,10 @@ int runBuild(const BuildOptions& options) {
   Build b(options);
   if (!checkInputs(&b)) return b.refusals.report();
   catchInterrupts();
+  // The delta maker views the release files; the work directory it leaves
+  // is removed by the next run.
+  endWhenViewBytesLost("mkupgrade: a release file shrank while it was read; nothing was made\n",
+                       kExitRefused);
   if (!makeWorkDirectory(&b)) return kExitRefused;
   if (!scanReleases(&b) || !chooseNames(&b)) return refuse(&b);
   describe(&b);

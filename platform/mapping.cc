@@ -1,5 +1,7 @@
 #include "platform/mapping.h"
 
+#include <signal.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +15,16 @@ namespace {
 
 const unsigned char kNoBytes[1] = {0};
 
+const char* gLostText = "";
+int gLostStatus = 1;
+
+// Only what is safe in a signal handler: one write and _exit.
+void onLostBytes(int) {
+  ssize_t ignored = write(STDERR_FILENO, gLostText, strlen(gLostText));
+  static_cast<void>(ignored);
+  _exit(gLostStatus);
+}
+
 void unmap(FileView* view) {
   if (view->mapped != nullptr) munmap(view->mapped, static_cast<size_t>(view->size));
   view->mapped = nullptr;
@@ -21,6 +33,16 @@ void unmap(FileView* view) {
 }
 
 }  // namespace
+
+void endWhenViewBytesLost(const char* text, int status) {
+  gLostText = text;
+  gLostStatus = status;
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = onLostBytes;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGBUS, &sa, nullptr);
+}
 
 FileView::FileView() : data(kNoBytes) {}
 

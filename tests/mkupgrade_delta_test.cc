@@ -3,10 +3,13 @@
 // --classic; files that shrink; and two builds of a real program compiled
 // here.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
 #include "patchdata/delta.h"
+#include "platform/mapping.h"
 #include "tests/harness/workspace.h"
 
 namespace {
@@ -279,6 +282,41 @@ TEST(MkupgradeDelta, RealBinariesCompiledHere) {
   RunResult made = buildAndApply(ws);
   EXPECT_EQ(kindOf(made.out, "PROGRAM"), "delta") << made.out;
   EXPECT_LT(patchSize(made.out, "PROGRAM"), static_cast<int64_t>(newBin.size()) / 5) << made.out;
+}
+
+// The delta maker reads the release files through views of the page cache;
+// one that shrinks under it would end mkupgrade by SIGBUS, with no word of
+// why. It ends with its text and status instead.
+TEST(MkupgradeDelta, ViewOfAFileThatShrinksEndsWithAMessage) {
+  TempDir dir;
+  constexpr size_t kSize = 64 * 1024;
+  dir.write("OLD.DAT", std::string(kSize, 'x'));
+  const std::string path = dir.at("OLD.DAT");
+  int err[2];
+  ASSERT_EQ(pipe(err), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(err[1], STDERR_FILENO);
+    endWhenViewBytesLost("the file shrank\n", 7);
+    FileView view;
+    std::string error;
+    if (!viewFile(path, kSize, &view, &error)) _exit(3);
+    if (truncate(path.c_str(), 0) != 0) _exit(4);
+    volatile unsigned char lost = view.data[kSize - 1];
+    static_cast<void>(lost);
+    _exit(0);
+  }
+  close(err[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(err[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+  EXPECT_EQ(text, "the file shrank\n");
 }
 
 }  // namespace
