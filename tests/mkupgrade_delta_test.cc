@@ -308,10 +308,7 @@ TEST(MkupgradeDelta, ViewOfAFileThatShrinksEndsWithAMessage) {
     _exit(0);
   }
   close(err[1]);
-  std::string text;
-  char buf[256];
-  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  close(err[0]);
+  std::string text = readToEndAndClose(err[0]);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);

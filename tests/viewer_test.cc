@@ -336,10 +336,7 @@ TEST(Viewer, PagerWithVanishedDocumentShowsAnEmptyList) {
     _exit(0);
   }
   close(out[1]);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-  close(out[0]);
+  std::string got = readToEndAndClose(out[0]);
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -542,6 +542,14 @@ std::string readFileAt(const std::string& path) {
   return s.str();
 }
 
+std::string readToEndAndClose(int fd) {
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return got;
+}
+
 std::map<std::string, std::string> snapshotOf(const std::string& dir) {
   std::map<std::string, std::string> files;
   if (DIR* d = opendir(dir.c_str())) {

@@ -190,6 +190,8 @@ void makeDirectory(const std::string& path);
 // Writes a whole file at a path, replacing it.
 void writeFileAt(const std::string& path, const std::string& bytes, mode_t mode = 0644);
 std::string readFileAt(const std::string& path);
+// Reads a descriptor (a forked child's pipe) to its end, then closes it.
+std::string readToEndAndClose(int fd);
 // Every regular file of a directory (not below it), name to contents.
 std::map<std::string, std::string> snapshotOf(const std::string& dir);
 // Every name in a directory, of any kind, sorted; empty when it is missing.
