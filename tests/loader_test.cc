@@ -1,7 +1,9 @@
 // The description loader seen from outside: which message a damaged or
 // unusual description file gives, in which order the checks run, and what
 // the names derived from the file's name are.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -262,12 +264,19 @@ TEST(Loader, NameChecksComeBeforeTheSecondDescriptionFile) {
 // fail; mounting needs root.
 class SmallFileSystem {
  public:
-  SmallFileSystem() {
+  // One at a time across the test processes: the roots of fresh tmpfs
+  // mounts have the same inode number, and wine shows every Linux file
+  // system as one volume, so the Windows program's directory lock (named
+  // after the volume and the file index) would take two such tests'
+  // directories for one and refuse the second run.
+  SmallFileSystem() : turn_(open(kTurnFile, O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (turn_ >= 0) flock(turn_, LOCK_EX);
     if (geteuid() != 0) return;
     mounted_ = mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=256k") == 0;
   }
   ~SmallFileSystem() {
     if (mounted_) umount2(dir_.path().c_str(), MNT_DETACH);
+    if (turn_ >= 0) close(turn_);
   }
   bool mounted() const { return mounted_; }
   const TempDir& dir() const { return dir_; }
@@ -278,6 +287,8 @@ class SmallFileSystem {
   }
 
  private:
+  static constexpr const char* kTurnFile = "/tmp/upkit-tests-small-file-system.lock";
+  int turn_;
   TempDir dir_;
   bool mounted_ = false;
 };
