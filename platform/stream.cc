@@ -7,7 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/descriptor.h"
@@ -22,6 +26,87 @@ namespace {
 // runs while the rest is still being made and the fsync at the end has
 // little left to wait for.
 constexpr int64_t kWriteBehind = 8 * 1024 * 1024;
+
+// A disk that keeps what it is given in a cache of its own (a drive's write
+// cache, a virtual machine's host) writes it out only when it is told to
+// flush, so started write-back alone still leaves the whole file for the
+// fsync at the end. A file closed by closeWrite is therefore flushed every
+// this many bytes by a thread of its own while the rest is being made; a
+// shorter file never starts that thread.
+constexpr int64_t kFlushBehind = 64 * 1024 * 1024;
+
+}  // namespace
+
+struct BackgroundFlush {
+  std::thread thread;
+  std::mutex mutex;
+  std::condition_variable wake;
+  int fd = -1;
+  bool asked = false;     // a flush is wanted
+  bool stopping = false;
+  int error = 0;          // errno of the first flush that failed
+};
+
+namespace {
+
+void runFlusher(BackgroundFlush* f) {
+  std::unique_lock<std::mutex> lock(f->mutex);
+  for (;;) {
+    f->wake.wait(lock, [f] { return f->asked || f->stopping; });
+    // A flush asked for is made even when the close is already waiting:
+    // its fsync then has that much less to do, and every flush asked for
+    // reports its failure.
+    if (!f->asked) return;
+    f->asked = false;
+    lock.unlock();
+    int failed = fdatasync(f->fd) != 0 ? errno : 0;
+    lock.lock();
+    if (failed != 0 && f->error == 0) f->error = failed;
+  }
+}
+
+// Asks for a flush of what has been written, starting the thread the first
+// time. A thread that cannot be started leaves everything to the fsync.
+void askForFlush(WriteStream* s) {
+  s->flushAsked = s->written;
+  if (s->flusher == nullptr) {
+    auto* f = new BackgroundFlush;
+    f->fd = s->fd;
+    try {
+      f->thread = std::thread(runFlusher, f);
+    } catch (const std::system_error&) {
+      delete f;
+      s->flushBehind = false;
+      return;
+    }
+    s->flusher = f;
+  }
+  {
+    std::lock_guard<std::mutex> lock(s->flusher->mutex);
+    s->flusher->asked = true;
+  }
+  s->flusher->wake.notify_one();
+}
+
+// Waits for the flush under way and, unless the file is being abandoned,
+// for one still asked for, then ends the thread; the errno of a flush that
+// failed, or 0. A failed write-back is reported to the flush that met it,
+// not to a later fsync, so it must not be lost here.
+int stopFlusher(WriteStream* s, bool abandoning) {
+  BackgroundFlush* f = s->flusher;
+  if (f == nullptr) return 0;
+  {
+    std::lock_guard<std::mutex> lock(f->mutex);
+    f->stopping = true;
+    if (abandoning) f->asked = false;
+  }
+  f->wake.notify_one();
+  f->thread.join();
+  int error = f->error;
+  delete f;
+  s->flusher = nullptr;
+  return error;
+}
 
 }  // namespace
 
@@ -105,6 +190,7 @@ bool createOutput(WriteStream* s, const char* name, const char* model,
   s->fd = fd;
   s->buf = buf;
   s->cap = cap;
+  s->flushBehind = true;
   return true;
 }
 
@@ -123,12 +209,17 @@ bool emitWrite(WriteStream* s, const unsigned char* data, size_t n) {
     sync_file_range(s->fd, s->started, s->written - s->started, SYNC_FILE_RANGE_WRITE);
     s->started = s->written;
   }
+  if (s->flushBehind && s->written - s->flushAsked >= kFlushBehind) askForFlush(s);
   return true;
 }
 
 bool closeWrite(WriteStream* s) {
   if (s->fd < 0) return false;
   bool ok = flushWrite(s);
+  if (int flushError = stopFlusher(s, false); flushError != 0 && ok) {
+    recordFailure(flushError);
+    ok = false;
+  }
   if (ok && s->finalMode >= 0) fchmod(s->fd, static_cast<mode_t>(s->finalMode));
   if (ok && fsync(s->fd) != 0) {
     recordFailure(errno);
@@ -143,6 +234,7 @@ bool closeWrite(WriteStream* s) {
 }
 
 void abandonWrite(WriteStream* s) {
+  stopFlusher(s, true);
   if (s->fd >= 0) close(s->fd);
   s->fd = -1;
 }

@@ -60,6 +60,10 @@ struct ReadStream {
   ~ReadStream();
 };
 
+// The thread that flushes a long new file to the disk while it is still
+// being written (Linux only; see platform/stream.cc).
+struct BackgroundFlush;
+
 struct WriteStream {
   int fd = -1;
   unsigned char* buf = nullptr;
@@ -69,6 +73,9 @@ struct WriteStream {
   int64_t written = 0;    // bytes handed to the file so far
   int64_t started = 0;    // bytes whose write-back to the disk has been started
   int finalMode = -1;     // permission bits to set again once written, or -1
+  bool flushBehind = false;          // flushed on the way (files closed by closeWrite)
+  int64_t flushAsked = 0;            // bytes written when the last flush was asked for
+  BackgroundFlush* flusher = nullptr;
   StreamTap* tap = nullptr;
   StreamBuffer owned;     // the buffer, when the stream owns it
 
@@ -186,7 +193,8 @@ bool writeThrough(WriteStream* s, const void* src, size_t n);
 bool writeBlock(WriteStream* s, const void* src, size_t n);
 
 // Flushes, fsyncs and closes. False when any write, the flush or the fsync
-// failed; the file is closed in every case.
+// failed, or a flush made on the way failed; the file is closed in every
+// case.
 bool closeWrite(WriteStream* s);
 
 // Closes without flushing or syncing, for a file about to be deleted; what

@@ -41,6 +41,8 @@ void resetWrite(WriteStream* s) {
   s->failed = false;
   s->written = s->started = 0;
   s->finalMode = -1;
+  s->flushBehind = false;
+  s->flushAsked = 0;
   s->tap = nullptr;
   s->owned = StreamBuffer();
 }

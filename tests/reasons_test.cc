@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "tests/harness/product.h"
@@ -74,6 +75,32 @@ TEST(Reasons, SystemReasonBesideTheFailureText) {
     EXPECT_EQ(t.run.out.find("upgrade:"), std::string::npos) << t.run.out;
     EXPECT_EQ(t.run.err, c.err);
   }
+}
+
+// An output longer than 64 MiB is flushed to the disk on the way, by a
+// thread of the program's own; a flush there that fails is the failed flush
+// of the output: the same texts, and nothing changed.
+TEST(Reasons, FailedFlushOnTheWay) {
+  SKIP_ON_WINDOWS("the flushes on the way are Linux's");
+  Product p = smallProductWithoutBugList();
+  std::string old = randomBytes(66u << 20, 11);
+  std::string changed = old;
+  for (size_t at : {size_t{1000}, size_t{40} << 20, old.size() - 1}) changed[at] ^= 0x5A;
+  p.files = {{"BIG.DAT", "BIG.PAT", "BIG.NEW", old, changed, 0644, true}};
+  TempDir dir;
+  p.install(dir);
+  auto before = dir.snapshot();
+  RunOptions opt;
+  opt.failedSyscall = SYS_fdatasync;
+  RunResult r = runUpgradeIn(dir, opt);
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find("Disk full writing BIG.NEW\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "upgrade: BIG.NEW: Input/output error\n");
+  EXPECT_TRUE(sameFiles(dir.snapshot(), before));
+  // The same upgrade where the flushes work completes.
+  TempDir good;
+  p.install(good);
+  EXPECT_TRUE(upgradeCompletes(good, p));
 }
 
 TEST(Reasons, MissingTargetAndSeveralDescriptionsAreNamed) {

@@ -1,15 +1,21 @@
 // The streams' ownership rules, which no run of the programs can show: a
 // stream closes its file and frees its buffer when it goes out of scope,
-// and an explicit close still reports a flush that failed.
+// and an explicit close still reports a flush that failed, also one made
+// on the way while a long file was still being written.
 #include <dirent.h>
+#include <errno.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <string.h>
+#include <sys/stat.h>
 
 #include <string>
 
+#include "platform/failure.h"
 #include "platform/stream.h"
 #include "tests/harness/harness.h"
 
@@ -65,4 +71,40 @@ TEST(Streams, ExplicitCloseReportsAFailedFlush) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A new file longer than the stretch after which its data is flushed on the
+// way (64 MiB) is flushed by a thread of its own while it is written. Such
+// a flush reports a failed write-back to itself only, so its failure must
+// reach the close, although the close's own fsync then succeeds.
+TEST(Streams, AFlushOnTheWayThatFailsFailsTheClose) {
+  constexpr size_t kLong = 66u << 20;
+  constexpr size_t kBlock = 1u << 20;
+  for (bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "fdatasync fails" : "fdatasync works");
+    TempDir dir;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (failing && !failSyscallFromNowOn(SYS_fdatasync, EIO)) _exit(5);
+      std::string block(kBlock, 'u');
+      WriteStream out;
+      if (!createOutput(&out, dir.at("OUT.DAT").c_str(), "NONE", StreamBuffer(128 * 1024))) {
+        _exit(2);
+      }
+      for (size_t done = 0; done < kLong; done += kBlock) {
+        if (!writeBlock(&out, block.data(), block.size())) _exit(3);
+      }
+      bool closed = closeWrite(&out);
+      if (failing) _exit(!closed && failureReason() == strerror(EIO) ? 0 : 4);
+      _exit(closed ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    struct stat st;
+    ASSERT_EQ(stat(dir.at("OUT.DAT").c_str(), &st), 0);
+    EXPECT_EQ(static_cast<size_t>(st.st_size), kLong);
+  }
 }

@@ -98,7 +98,14 @@ struct RunOptions {
   double timeoutSeconds = 60;
   std::vector<int> ignoredSignals; // started with these signals ignored (as nohup does)
   double killAfterSeconds = -1;    // SIGKILL this long after the start, if still running
+  long failedSyscall = -1;         // this system call fails with EIO in the program and its
+                                   // threads (a Linux program on this machine's system calls)
 };
+
+// From now on every call of the system call `nr` by this process, the
+// threads it starts and the programs it runs fails with `error`, without
+// being made (a seccomp filter). False where that cannot be set up.
+bool failSyscallFromNowOn(long nr, int error);
 
 // In a child about to exec: sets the dispositions that RunOptions asks for.
 void applySignalOptions(const RunOptions& opt);
