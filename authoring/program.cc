@@ -107,9 +107,11 @@ void readNotes(const Reader& r, const std::string& notes, uint64_t align, Progra
         descSize >= kAbiTagSize) {
       uint64_t os = r.get(notes, descAt, 4);
       f->abiNote = os < std::size(kAbiSystems) ? kAbiSystems[os] : "system " + std::to_string(os);
-      f->abiNote += " " + std::to_string(r.get(notes, descAt + 4, 4)) + "." +
-                    std::to_string(r.get(notes, descAt + 8, 4)) + "." +
-                    std::to_string(r.get(notes, descAt + 12, 4));
+      // The kernel version as major.minor.patch, one part at a time.
+      for (int part = 0; part < 3; ++part) {
+        f->abiNote += part == 0 ? ' ' : '.';
+        f->abiNote += std::to_string(r.get(notes, descAt + 4 + 4 * part, 4));
+      }
     }
     at = descAt + alignUp(descSize, align);
   }
