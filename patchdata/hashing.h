@@ -17,9 +17,14 @@
 #include "platform/digest.h"
 #include "platform/stream.h"
 
-// One SHA-256 computed on the caller's thread.
+// One SHA-256 computed on the caller's thread; what it holds is freed with
+// the record.
 struct Sha256 {
-  Sha256State state;
+  Sha256State state{};
+  Sha256() = default;
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  ~Sha256() { sha256Release(&state); }
 };
 void sha256Start(Sha256* h);
 void sha256Add(Sha256* h, const void* data, size_t n);

@@ -2,6 +2,7 @@
 
 #include <nettle/sha2.h>
 
+#include <cstring>
 #include <new>
 
 static_assert(sizeof(sha256_ctx) <= kSha256StateBytes, "Nettle's state fits the record");
@@ -22,3 +23,5 @@ void sha256Update(Sha256State* s, const void* data, size_t n) {
 void sha256Final(Sha256State* s, unsigned char digest[kSha256DigestBytes]) {
   sha256_digest(context(s), kSha256DigestBytes, digest);  // also starts over
 }
+
+void sha256Release(Sha256State* s) { memset(s->opaque, 0, sizeof s->opaque); }

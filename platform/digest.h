@@ -16,3 +16,6 @@ void sha256Init(Sha256State* s);
 void sha256Update(Sha256State* s, const void* data, size_t n);
 // Writes the digest of everything added since the init and starts over.
 void sha256Final(Sha256State* s, unsigned char digest[kSha256DigestBytes]);
+// Frees what an initialised state holds (a system handle on Windows); a
+// state of zeros holds nothing. The state is then of zeros.
+void sha256Release(Sha256State* s);

@@ -56,3 +56,8 @@ void sha256Final(Sha256State* s, unsigned char digest[kSha256DigestBytes]) {
   }
   sha256Init(s);
 }
+
+void sha256Release(Sha256State* s) {
+  if (*handleOf(s) != nullptr) BCryptDestroyHash(*handleOf(s));
+  *handleOf(s) = nullptr;
+}
