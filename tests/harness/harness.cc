@@ -189,14 +189,14 @@ bool TempDir::exists(const std::string& name) const {
 
 std::map<std::string, std::string> TempDir::snapshot() const { return snapshotOf(path_); }
 
+#if defined(__x86_64__) || defined(__aarch64__)
 bool failSyscallFromNowOn(long nr, int error) {
 #if defined(__x86_64__)
   constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-  constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
 #else
-  return false;
+  constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
 #endif
+  // Calls of another architecture's numbering pass untouched.
   sock_filter rules[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
@@ -210,6 +210,9 @@ bool failSyscallFromNowOn(long nr, int error) {
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
+#else
+bool failSyscallFromNowOn(long, int) { return false; }
+#endif
 
 void applySignalOptions(const RunOptions& opt) {
   for (int sig : opt.ignoredSignals) signal(sig, SIG_IGN);
