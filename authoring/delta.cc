@@ -204,18 +204,20 @@ struct SuffixMatcher {
 // ones that no thread can be had for run here.
 template <typename Work>
 void inParallel(int n, Work work) {
-  int threads = static_cast<int>(
-      std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, kIndexThreads));
-  threads = std::min(threads, n);
+  const int stride = std::min(
+      n, static_cast<int>(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1,
+                                               kIndexThreads)));
   auto share = [&](int t) {
-    for (int i = t; i < n; i += threads) work(i);
+    for (int i = t; i < n; i += stride) work(i);
   };
   std::vector<std::thread> workers;
+  int started = 1;
   try {
-    for (int t = 1; t < threads; ++t) workers.emplace_back(share, t);
+    for (; started < stride; ++started) workers.emplace_back(share, started);
   } catch (const std::system_error&) {
-    threads = static_cast<int>(workers.size()) + 1;  // the rest fall to this one
+    // The shares of the threads that could not be had fall to this one.
   }
+  for (int t = started; t < stride; ++t) share(t);
   share(0);
   for (std::thread& t : workers) t.join();
 }

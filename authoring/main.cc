@@ -6,7 +6,7 @@
 
 #include "authoring/archive.h"
 #include "authoring/build.h"
-#include "authoring/inspect.h"
+#include "authoring/examine.h"
 #include "authoring/output.h"
 #include "authoring/program.h"
 #include "authoring/upgrade_set.h"

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "authoring/archive.h"
+#include "authoring/examine.h"
 #include "authoring/names.h"
-#include "authoring/inspect.h"
 #include "description/upgrade_info.h"
 #include "platform/console.h"
 #include "platform/paths.h"

@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -66,11 +67,15 @@ void runFlusher(BackgroundFlush* f) {
 }
 
 // Asks for a flush of what has been written, starting the thread the first
-// time. A thread that cannot be started leaves everything to the fsync.
+// time. A thread, or its record, that cannot be had leaves everything to the fsync.
 void askForFlush(WriteStream* s) {
   s->flushAsked = s->written;
   if (s->flusher == nullptr) {
-    auto* f = new BackgroundFlush;
+    auto* f = new (std::nothrow) BackgroundFlush;
+    if (f == nullptr) {
+      s->flushBehind = false;
+      return;
+    }
     f->fd = s->fd;
     try {
       f->thread = std::thread(runFlusher, f);

@@ -1,4 +1,4 @@
-#include "authoring/inspect.h"
+#include "authoring/examine.h"
 
 #include <cinttypes>
 #include <cstdio>
